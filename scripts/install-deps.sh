@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# Installs the Debian packages Corvane builds and tests with. Idempotent: apt-get runs only when
+# something is missing. Usage: install-deps.sh [--peers]  (--peers adds the test peers)
+set -euo pipefail
+
+BUILD_PKGS=(
+  g++ cmake ninja-build ccache pkg-config make
+  libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libssl-dev libcurl4-openssl-dev
+  nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
+  libsqlite3-dev libmariadb-dev libpq-dev unixodbc-dev tdsodbc
+  libhiredis-dev libpaho-mqtt-dev libpaho-mqttpp-dev libsnmp-dev
+  libxlsxwriter-dev libzip-dev zipcmp zipmerge ziptool zlib1g-dev libsnappy-dev libpugixml-dev
+  duktape-dev libcrypt-dev libgd-dev
+  libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
+  libgtest-dev libgmock-dev libbenchmark-dev
+)
+PEER_PKGS=(
+  redis-server redis-tools mosquitto mosquitto-clients mariadb-server mariadb-client influxdb influxdb-client
+  snmpd snmp socat curl procps iproute2 tzdata
+)
+
+pkgs=("${BUILD_PKGS[@]}")
+if [ "${1:-}" = "--peers" ]; then pkgs+=("${PEER_PKGS[@]}"); fi
+
+missing=()
+for p in "${pkgs[@]}"; do
+  if ! dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii'; then missing+=("$p"); fi
+done
+[ ${#missing[@]} -eq 0 ] && exit 0
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
+echo "install-deps: installing ${missing[*]}"
+export DEBIAN_FRONTEND=noninteractive
+$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+# Servers are started by our own scripts on loopback; keep the packages' own services from starting.
+if [ ! -e /usr/sbin/policy-rc.d ]; then
+  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+  $SUDO chmod +x /usr/sbin/policy-rc.d
+  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+fi
+$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"

@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Starts the test peers on loopback, runs ctest against them, stops them on every way out.
+set -uo pipefail
+build=${1:-build/test}
+root=$(cd "$(dirname "$0")/.." && pwd)
+peerdir="$root/$build/peers"
+"$root/scripts/peers.sh" start "$peerdir" || { "$root/scripts/peers.sh" stop "$peerdir"; exit 1; }
+trap '"$root/scripts/peers.sh" stop "$peerdir"' EXIT
+set -a
+# shellcheck disable=SC1091
+. "$peerdir/peers.env"
+set +a
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+ctest --test-dir "$root/$build" --output-on-failure -j "$(nproc)" --timeout 600

@@ -1,0 +1,72 @@
+// Points in time with nanosecond resolution and a zone offset, RFC 3339 text and Unix milliseconds.
+#pragma once
+#include <chrono>
+#include <compare>
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+#include "util/error.h"
+
+namespace corvane {
+
+class Time {
+ public:
+  // The zero time: 0001-01-01T00:00:00Z.
+  Time() = default;
+  static Time Now();                              // current time in the local zone
+  static Time FromUnixMilli(int64_t ms);          // local zone
+  static Time FromUnixNano(int64_t ns);           // local zone
+  static Time FromUnix(int64_t sec, int32_t nsec);  // local zone
+  static Time FromSys(std::chrono::system_clock::time_point tp);  // local zone
+  // Civil date and time read in UTC (used by workbook time fixes and tests).
+  static Time Utc(int year, int month, int day, int hour = 0, int min = 0, int sec = 0, int32_t nsec = 0);
+  // Civil date and time read in the process's local zone.
+  static Time Local(int year, int month, int day, int hour = 0, int min = 0, int sec = 0, int32_t nsec = 0);
+
+  bool IsZero() const { return sec_ == kZeroSec && nsec_ == 0; }
+  int64_t Unix() const { return sec_; }
+  int32_t Nanosecond() const { return nsec_; }
+  int64_t UnixMilli() const;
+  int64_t UnixNano() const;
+  int32_t Offset() const { return offset_; }  // seconds east of UTC
+  std::chrono::system_clock::time_point Sys() const;
+
+  Time InUtc() const;
+  Time InLocal() const;
+  Time Add(std::chrono::nanoseconds d) const;
+  std::chrono::nanoseconds Sub(const Time& other) const;
+  Time Truncate(std::chrono::seconds unit) const;  // rounds down, keeps the zone
+
+  // RFC 3339 with up to nine fraction digits, trailing zeros removed; "Z" for offset 0.
+  std::string Rfc3339Nano() const;
+  std::string Rfc3339() const;  // no fraction
+  // strftime pattern over the wall clock of this time's zone; "%L" is replaced by milliseconds.
+  std::string Format(std::string_view pattern) const;
+
+  // RFC 3339 with an optional fraction; "T" (or "t") between date and time is required.
+  static std::expected<Time, Error> ParseRfc3339(std::string_view text);
+  // "2006-01-02 15:04:05" in the given zone (local when true, else UTC).
+  static std::expected<Time, Error> ParseDateTime(std::string_view text, bool local);
+
+  friend bool operator==(const Time& a, const Time& b) { return a.sec_ == b.sec_ && a.nsec_ == b.nsec_; }
+  friend std::strong_ordering operator<=>(const Time& a, const Time& b) {
+    if (auto c = a.sec_ <=> b.sec_; c != 0) return c;
+    return a.nsec_ <=> b.nsec_;
+  }
+
+  static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
+
+ private:
+  Time(int64_t sec, int32_t nsec, int32_t offset) : sec_(sec), nsec_(nsec), offset_(offset) {}
+  int64_t sec_ = kZeroSec;
+  int32_t nsec_ = 0;
+  int32_t offset_ = 0;
+};
+
+// Sets the process's local zone (TZ + tzset). "Asia/Shanghai" is the gateway's zone.
+void SetLocalZone(const std::string& name);
+// Offset of the local zone at the given Unix second.
+int32_t LocalOffset(int64_t unix_sec);
+
+}  // namespace corvane

@@ -1,0 +1,70 @@
+#include <gtest/gtest.h>
+
+#include "util/json.h"
+#include "util/time.h"
+#include "util/value.h"
+
+using namespace corvane;
+
+namespace {
+struct Zone : ::testing::Environment {
+  void SetUp() override { SetLocalZone("Asia/Shanghai"); }
+};
+const auto* kZone = ::testing::AddGlobalTestEnvironment(new Zone);
+}  // namespace
+
+TEST(Time, Rfc3339WritesFractionTrimmedAndZone) {
+  struct Case { Time t; const char* want; };
+  const Case cases[] = {
+      {Time(), "0001-01-01T00:00:00Z"},
+      {Time::Utc(2024, 1, 16, 0, 0, 0, 500000000), "2024-01-16T00:00:00.5Z"},
+      {Time::Utc(2024, 1, 16, 0, 0, 0, 123456789), "2024-01-16T00:00:00.123456789Z"},
+      {Time::Local(2024, 1, 16, 8, 30, 15), "2024-01-16T08:30:15+08:00"},
+      {Time::FromUnixMilli(1705363200001), "2024-01-16T08:00:00.001+08:00"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.t.Rfc3339Nano(), c.want);
+}
+
+TEST(Time, ParseRfc3339) {
+  auto t = Time::ParseRfc3339("2024-03-18T09:01:02.25-05:30");
+  ASSERT_TRUE(t);
+  EXPECT_EQ(t->Offset(), -(5 * 3600 + 30 * 60));
+  EXPECT_EQ(t->Nanosecond(), 250000000);
+  EXPECT_EQ(t->Rfc3339Nano(), "2024-03-18T09:01:02.25-05:30");
+  EXPECT_EQ(t->UnixMilli(), Time::Utc(2024, 3, 18, 14, 31, 2, 250000000).UnixMilli());
+  for (const char* bad : {"2024-03-18 09:01:02Z", "2024-03-18T09:01:02", "2024-02-30T00:00:00Z", "x",
+                          "2024-03-18T09:01:02Zjunk", "2024-03-18T09:01:02.Z"})
+    EXPECT_FALSE(Time::ParseRfc3339(bad)) << bad;
+}
+
+TEST(Time, NegativeMillisAndTruncate) {
+  EXPECT_EQ(Time::FromUnixMilli(-1).UnixMilli(), -1);
+  Time t = Time::Local(2024, 5, 1, 9, 59, 59, 999000000);
+  EXPECT_EQ(t.Truncate(std::chrono::hours(1)).Format("%Y%m%d-%H%M"), "20240501-0900");
+}
+
+TEST(Value, KindNamesAndText) {
+  EXPECT_EQ(Value(1.5).KindName(), "float64");
+  EXPECT_EQ(Value(int64_t{3}).KindName(), "int64");
+  EXPECT_EQ(Value::NumberText("12").KindName(), "json.Number");
+  EXPECT_EQ(Value().ToText(), "<nil>");
+  EXPECT_EQ(Value(0.1f).ToText(), "0.1");
+  EXPECT_EQ(Value(1e6).ToText(), "1e+06");
+  EXPECT_EQ(Value(123456.0).ToText(), "123456");
+  EXPECT_EQ(Value(ValueList{Value(1L), Value("a")}).ToText(), "[1 a]");
+}
+
+TEST(Json, RoundTripKeepsKinds) {
+  auto v = ParseValue(R"({"a":1,"b":1.5,"c":"x","d":[true,null],"e":18446744073709551615})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->Find("a")->kind(), Kind::Int64);
+  EXPECT_EQ(v->Find("b")->kind(), Kind::Float64);
+  EXPECT_EQ(v->Find("e")->kind(), Kind::Uint64);
+  EXPECT_EQ(Dump(ToJson(*v)), R"({"a":1,"b":1.5,"c":"x","d":[true,null],"e":18446744073709551615})");
+  EXPECT_EQ(Dump(ToJson(Value(20.0))), "20");
+  EXPECT_EQ(Dump(ToJson(Value(0.1f))), "0.1");
+  EXPECT_EQ(Dump(ToJson(Value("<a&b>")), true), R"("\u003ca\u0026b\u003e")");
+  auto f = ParseValue("[1]", NumberMode::Float64);
+  EXPECT_EQ(f->AsList()[0].kind(), Kind::Float64);
+  EXPECT_FALSE(ParseValue("{bad"));
+}
