@@ -103,7 +103,7 @@ class Log {
   Log(Logger& logger, Fields f) : logger_(&logger), fields_(std::move(f)) {}
   Log WithField(std::string key, Value v) const;
   Log WithFields(const Fields& f) const;
-  Log WithError(const Error& e) const;  // field "error"
+  Log WithError(const corvane::Error& e) const;  // field "error"
   const Fields& fields() const { return fields_; }
   Logger& logger() const { return logger_ ? *logger_ : Std(); }
   bool Enabled(Level l) const { return logger().Enabled(l); }
