@@ -1,0 +1,141 @@
+#include "cache/cache.h"
+
+#include <exception>
+#include <mutex>
+
+#include "log/log.h"
+
+namespace corvane::cache {
+
+namespace {
+
+const log::Log& Logger() {
+  static const log::Log* l = new log::Log(log::Module("cache"));
+  return *l;
+}
+
+}  // namespace
+
+std::string DataKey(std::string_view device_id) {
+  std::string key;
+  key.reserve(kDataKeyPrefix.size() + device_id.size());
+  key += kDataKeyPrefix;
+  key += device_id;
+  return key;
+}
+
+// ---- memory ----
+
+void MemoryStore::Save(std::vector<iot::PointData> list) {
+  std::vector<PointDataPtr> records;
+  records.reserve(list.size());
+  for (auto& v : list) records.push_back(std::make_shared<const iot::PointData>(std::move(v)));
+  std::vector<PointDataPtr> replaced;  // released after the lock
+  replaced.reserve(records.size());
+  std::unique_lock lk(mu_);
+  for (auto& r : records) {
+    auto dev = devices_.find(r->DeviceID);
+    if (dev == devices_.end()) dev = devices_.emplace(r->DeviceID, Points{}).first;
+    auto pt = dev->second.find(r->PointID);
+    if (pt == dev->second.end()) {
+      dev->second.emplace(r->PointID, std::move(r));
+    } else {
+      replaced.push_back(std::move(pt->second));
+      pt->second = std::move(r);
+    }
+  }
+  lk.unlock();
+}
+
+Result<PointDataPtr> MemoryStore::Get(std::string_view device_id, std::string_view point_id) {
+  std::shared_lock lk(mu_);
+  if (auto dev = devices_.find(device_id); dev != devices_.end())
+    if (auto pt = dev->second.find(point_id); pt != dev->second.end()) return pt->second;
+  return Fail("point not found");
+}
+
+Result<std::vector<PointDataPtr>> MemoryStore::GetDevice(std::string_view device_id) {
+  std::vector<PointDataPtr> out;
+  std::shared_lock lk(mu_);
+  if (auto dev = devices_.find(device_id); dev != devices_.end()) {
+    out.reserve(dev->second.size());
+    for (const auto& [_, r] : dev->second) out.push_back(r);
+  }
+  return out;
+}
+
+// ---- Redis ----
+
+void RedisStore::Save(std::vector<iot::PointData> list) {
+  std::vector<redis::Command> cmds;
+  cmds.reserve(list.size());
+  for (const auto& v : list) {
+    std::string json;
+    try {
+      json = v.Encode();
+    } catch (const std::exception& e) {
+      Logger().Debug("skip point {}.{}: {}", v.DeviceID, v.PointID, e.what());
+      continue;
+    }
+    cmds.push_back({"HSET", DataKey(v.DeviceID), v.PointID, std::move(json)});
+  }
+  if (cmds.empty()) return;
+  auto r = client_->Pipeline(cmds);
+  Result<> failed = r ? redis::FirstError(*r) : Result<>(std::unexpected(r.error()));
+  if (!failed) Logger().WithError(failed.error()).Error("execute redis hset error");
+}
+
+Result<PointDataPtr> RedisStore::Get(std::string_view device_id, std::string_view point_id) {
+  auto r = client_->Do({"HGET", DataKey(device_id), std::string(point_id)});
+  if (!r) return Wrap("unable to GET PointData", r.error());
+  if (r->IsNil()) return Wrap("unable to GET PointData", redis::NilError());
+  if (r->type != redis::Reply::Type::String) return Fail("not found");
+  auto d = iot::PointData::Decode(r->str);
+  if (!d) return Wrap("failed to decode json to PointData", d.error());
+  return std::make_shared<const iot::PointData>(std::move(*d));
+}
+
+Result<std::vector<PointDataPtr>> RedisStore::GetDevice(std::string_view device_id) {
+  auto r = client_->Do({"HGETALL", DataKey(device_id)});
+  if (!r) return Wrap("unable to GET PointData", r.error());
+  std::vector<PointDataPtr> out;
+  out.reserve(r->elements.size() / 2);
+  for (size_t i = 1; i < r->elements.size(); i += 2) {
+    auto d = iot::PointData::Decode(r->elements[i].str);
+    if (d) out.push_back(std::make_shared<const iot::PointData>(std::move(*d)));
+  }
+  return out;
+}
+
+// ---- process-wide ----
+
+MemoryStore& Memory() {
+  static MemoryStore* m = new MemoryStore;  // lives until exit, also for tasks still running then
+  return *m;
+}
+
+void SavePointDatas(std::vector<iot::PointData> list) {
+  try {
+    if (auto client = redis::Current()) {
+      RedisStore(std::move(client)).Save(std::move(list));
+    } else {
+      Memory().Save(std::move(list));
+    }
+  } catch (const std::exception& e) {
+    Logger().Error("save device data to cache error: {}", e.what());
+  } catch (...) {
+    Logger().Error("save device data to cache error: {}", "unknown fault");
+  }
+}
+
+Result<PointDataPtr> GetPointData(std::string_view device_id, std::string_view point_id) {
+  if (auto client = redis::Current()) return RedisStore(std::move(client)).Get(device_id, point_id);
+  return Memory().Get(device_id, point_id);
+}
+
+Result<std::vector<PointDataPtr>> GetPointDatas(std::string_view device_id) {
+  if (auto client = redis::Current()) return RedisStore(std::move(client)).GetDevice(device_id);
+  return Memory().GetDevice(device_id);
+}
+
+}  // namespace corvane::cache

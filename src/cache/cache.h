@@ -1,0 +1,81 @@
+// The realtime cache: the latest PointData of every point, in process memory or, when the Redis
+// client is set up (the configuration has a Redis table), in one Redis hash per device:
+// key "corvane:data:" + device ID, field = point ID, value = the PointData JSON, no expiry.
+#pragma once
+#include <memory>
+#include <shared_mutex>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include "cache/redis/redis.h"
+#include "iot/iot.h"
+#include "util/error.h"
+
+namespace corvane::cache {
+
+using PointDataPtr = std::shared_ptr<const iot::PointData>;
+
+inline constexpr std::string_view kDataKeyPrefix = "corvane:data:";
+// "corvane:data:" + device ID.
+std::string DataKey(std::string_view device_id);
+
+// One place where the latest values live. Save runs in one task at a time (the processor's write
+// task); Get and GetDevice may run concurrently with it.
+class Store {
+ public:
+  virtual ~Store() = default;
+  // Saves a batch; failures are logged, never returned.
+  virtual void Save(std::vector<iot::PointData> list) = 0;
+  virtual Result<PointDataPtr> Get(std::string_view device_id, std::string_view point_id) = 0;
+  // The latest values of one device, in no particular order.
+  virtual Result<std::vector<PointDataPtr>> GetDevice(std::string_view device_id) = 0;
+};
+
+// Process memory, keyed on the pair (device ID, point ID). Each save stores a new record; stored
+// records are never changed, so readers share them. Entries are never removed.
+class MemoryStore final : public Store {
+ public:
+  void Save(std::vector<iot::PointData> list) override;
+  // Unknown point: "point not found".
+  Result<PointDataPtr> Get(std::string_view device_id, std::string_view point_id) override;
+  Result<std::vector<PointDataPtr>> GetDevice(std::string_view device_id) override;
+
+ private:
+  struct Hash {
+    using is_transparent = void;
+    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  using Points = std::unordered_map<std::string, PointDataPtr, Hash, std::equal_to<>>;
+  std::shared_mutex mu_;
+  std::unordered_map<std::string, Points, Hash, std::equal_to<>> devices_;
+};
+
+// Redis hashes through a client. Save sends one pipeline per batch (one per node on a cluster) and
+// logs "execute redis hset error" once when it fails.
+class RedisStore final : public Store {
+ public:
+  explicit RedisStore(std::shared_ptr<redis::Client> client) : client_(std::move(client)) {}
+  void Save(std::vector<iot::PointData> list) override;
+  // Errors: "unable to GET PointData: <cause>" (an absent hash or field too: "redis: nil"),
+  // "not found" for a reply without a value, "failed to decode json to PointData: <cause>".
+  Result<PointDataPtr> Get(std::string_view device_id, std::string_view point_id) override;
+  // An absent hash gives an empty list; values that do not decode are skipped.
+  Result<std::vector<PointDataPtr>> GetDevice(std::string_view device_id) override;
+
+ private:
+  std::shared_ptr<redis::Client> client_;
+};
+
+// The process-wide memory map (memory mode).
+MemoryStore& Memory();
+
+// The process-wide cache. The mode is taken at every call: Redis while redis::Current() is set,
+// memory otherwise. A fault while saving is logged ("save device data to cache error: %v") and
+// that batch is lost.
+void SavePointDatas(std::vector<iot::PointData> list);
+Result<PointDataPtr> GetPointData(std::string_view device_id, std::string_view point_id);
+Result<std::vector<PointDataPtr>> GetPointDatas(std::string_view device_id);
+
+}  // namespace corvane::cache
