@@ -266,26 +266,26 @@ void Append2(char*& p, unsigned v) {
 
 // RFC 3339 with up to nine fraction digits, as Time::Rfc3339Nano writes it, without allocations.
 void AppendTime(std::string& out, const Time& t) {
-  int64_t s = t.Unix() + t.Offset();
-  int64_t days = s / 86400;
-  int64_t rem = s % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = static_cast<int64_t>(yoe) + era * 400 + (month <= 2);
-  if (year < 0 || year > 9999) {
+  // Wall clocks from 0000-03-01 (day 0 of the civil algorithm) to 9999-12-31 use 32-bit day counts;
+  // others take the general writer.
+  constexpr int64_t kMin = -62162035200;  // 0000-03-01T00:00:00Z
+  constexpr int64_t kMax = 253402300799;  // 9999-12-31T23:59:59Z
+  const int64_t s = t.Unix() + t.Offset();
+  if (s < kMin || s > kMax) {
     out += t.Rfc3339Nano();
     return;
   }
+  const int64_t shifted = s - kMin;  // >= 0
+  const uint32_t rem = static_cast<uint32_t>(shifted % 86400);
+  const uint32_t days = static_cast<uint32_t>(shifted / 86400);
+  const uint32_t era = days / 146097;
+  const uint32_t doe = days - era * 146097;
+  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const uint32_t mp = (5 * doy + 2) / 153;
+  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
+  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
+  const int64_t year = static_cast<int64_t>(yoe + era * 400) + (month <= 2);
   char buf[40];
   char* p = buf;
   unsigned y = static_cast<unsigned>(year);
@@ -345,17 +345,18 @@ void PointData::PrepareTimestamp(corvane::Time t) {
 }
 
 void PointData::AppendJson(std::string& out) const {
-  out += "{\"deviceID\":";
+  using namespace std::string_view_literals;
+  out += "{\"deviceID\":"sv;
   AppendJsonString(out, DeviceID);
-  out += ",\"pointID\":";
+  out += ",\"pointID\":"sv;
   AppendJsonString(out, PointID);
-  out += ",\"value\":";
+  out += ",\"value\":"sv;
   AppendValue(out, Value);
-  out += ",\"quality\":";
+  out += ",\"quality\":"sv;
   AppendInt(out, Quality);
-  out += ",\"timestamp\":\"";
+  out += ",\"timestamp\":\""sv;
   AppendTime(out, Timestamp);
-  out += NotSave ? "\",\"notSave\":true}" : "\"}";
+  out += NotSave ? "\",\"notSave\":true}"sv : "\"}"sv;
 }
 
 std::string PointData::Encode() const {

@@ -81,6 +81,10 @@ TEST(PointDataEncode, FastPathMatchesLibraryEncoding) {
       Time::Utc(9999, 12, 31, 23, 59, 59, 999999999),
       Rfc("2024-01-02T03:04:05.000123-05:30"),
       Rfc("0001-01-01T00:00:00+14:00"),
+      Rfc("0000-02-29T23:59:59.5Z"),
+      Rfc("0000-03-01T00:00:00Z"),
+      Rfc("0000-03-01T00:00:00+00:01"),
+      Rfc("9999-12-31T23:59:59-01:00"),
   };
   for (const auto& v : values) {
     for (const auto& t : times) {
