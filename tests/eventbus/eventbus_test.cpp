@@ -23,13 +23,13 @@ struct TestEvent final : Event {
 
 // ---- the bus ----
 
-TEST(Bus, NoSubscribersDropsTheEvent) {
+TEST(EventBus, NoSubscribersDropsTheEvent) {
   Bus bus;
   bus.Publish(TestEvent("nobody"));
   EXPECT_FALSE(bus.HasTopic("nobody"));
 }
 
-TEST(Bus, DeliversInSubscriptionOrderInThePublisherThread) {
+TEST(EventBus, DeliversInSubscriptionOrderInThePublisherThread) {
   Bus bus;
   std::vector<std::string> calls;
   const auto self = std::this_thread::get_id();
@@ -47,7 +47,7 @@ TEST(Bus, DeliversInSubscriptionOrderInThePublisherThread) {
   EXPECT_EQ(calls, (std::vector<std::string>{"first:1", "second:1", "first:2", "second:2"}));
 }
 
-TEST(Bus, OneCounterPerBusAcrossTopics) {
+TEST(EventBus, OneCounterPerBusAcrossTopics) {
   Bus a, b;
   auto s0 = a.Subscribe("x", [](const Event&) {});
   auto s1 = a.Subscribe("y", [](const Event&) {});
@@ -71,7 +71,7 @@ TEST(Bus, OneCounterPerBusAcrossTopics) {
   EXPECT_NE(&SystemBus(), &logbus::LogBus());
 }
 
-TEST(Bus, UnsubscribeKeepsTheOthersInOrderAndRemovesEmptyTopics) {
+TEST(EventBus, UnsubscribeKeepsTheOthersInOrderAndRemovesEmptyTopics) {
   Bus bus;
   std::string calls;
   auto a = bus.Subscribe("t", [&](const Event&) { calls += 'a'; });
@@ -92,7 +92,7 @@ TEST(Bus, UnsubscribeKeepsTheOthersInOrderAndRemovesEmptyTopics) {
   Subscriber().Unsubscribe();  // an empty handle does nothing
 }
 
-TEST(Bus, ChangesDuringAPublicationApplyToLaterOnes) {
+TEST(EventBus, ChangesDuringAPublicationApplyToLaterOnes) {
   Bus bus;
   std::string calls;
   Subscriber b, late;
@@ -108,7 +108,7 @@ TEST(Bus, ChangesDuringAPublicationApplyToLaterOnes) {
   EXPECT_EQ(calls, "aban");
 }
 
-TEST(Bus, CallbacksMayUnsubscribeThemselvesAndPublish) {
+TEST(EventBus, CallbacksMayUnsubscribeThemselvesAndPublish) {
   Bus bus;
   int once = 0, nested = 0;
   Subscriber self;
@@ -124,7 +124,7 @@ TEST(Bus, CallbacksMayUnsubscribeThemselvesAndPublish) {
   EXPECT_EQ(nested, 1);
 }
 
-TEST(Bus, AThrowingCallbackUnwindsIntoThePublisherAndLeavesTheBusUsable) {
+TEST(EventBus, AThrowingCallbackUnwindsIntoThePublisherAndLeavesTheBusUsable) {
   Bus bus;
   std::string calls;
   bool fail = true;
@@ -143,7 +143,7 @@ TEST(Bus, AThrowingCallbackUnwindsIntoThePublisherAndLeavesTheBusUsable) {
   EXPECT_EQ(d.Number(), 3u);
 }
 
-TEST(Bus, ConcurrentPublishersAndSubscribers) {
+TEST(EventBus, ConcurrentPublishersAndSubscribers) {
   Bus bus;
   std::atomic<int> stable{0};
   bus.Subscribe("t", [&](const Event&) { stable.fetch_add(1, std::memory_order_relaxed); });
@@ -171,7 +171,7 @@ TEST(Bus, ConcurrentPublishersAndSubscribers) {
 
 // ---- the system bus records ----
 
-TEST(SystemBus, EachSubscriptionGetsItsPayload) {
+TEST(EventBusSystem, EachSubscriptionGetsItsPayload) {
   Bus bus;
   std::vector<std::string> got;
   SubscribeDeviceData(bus, [&](const PointDataPtr& p) { got.push_back("data:" + p->PointID); });
@@ -201,7 +201,7 @@ TEST(SystemBus, EachSubscriptionGetsItsPayload) {
   EXPECT_TRUE(bus.HasTopic("custom.alarm"));
 }
 
-TEST(SystemBus, PayloadIsSharedBetweenSubscribers) {
+TEST(EventBusSystem, PayloadIsSharedBetweenSubscribers) {
   Bus bus;
   std::vector<const iot::PointData*> seen;
   PointDataPtr kept;
@@ -218,7 +218,7 @@ TEST(SystemBus, PayloadIsSharedBetweenSubscribers) {
   EXPECT_EQ(kept, data);
 }
 
-TEST(SystemBus, ChannelCmdLinesReachOnlyTheirChannel) {
+TEST(EventBusSystem, ChannelCmdLinesReachOnlyTheirChannel) {
   Bus bus;
   std::vector<std::string> a, b;
   auto sa = SubscribeChannelCmd(bus, "A", [&](const std::string& line) { a.push_back(line); });
@@ -235,7 +235,7 @@ TEST(SystemBus, ChannelCmdLinesReachOnlyTheirChannel) {
   EXPECT_EQ(a.size(), 1u);
 }
 
-TEST(SystemBus, AdaptersIgnoreForeignRecordsOnTheirTopic) {
+TEST(EventBusSystem, AdaptersIgnoreForeignRecordsOnTheirTopic) {
   Bus bus;
   int calls = 0;
   SubscribeDeviceData(bus, [&](const PointDataPtr&) { ++calls; });
@@ -245,7 +245,7 @@ TEST(SystemBus, AdaptersIgnoreForeignRecordsOnTheirTopic) {
 
 // ---- the log bus ----
 
-TEST(LogBus, WriterPublishesExactlyWhatItIsGiven) {
+TEST(EventBusLog, WriterPublishesExactlyWhatItIsGiven) {
   Bus bus;
   std::vector<std::string> lines;
   auto s = logbus::SubscribeSystemLog(bus, [&](const std::string& l) { lines.push_back(l); });
@@ -258,7 +258,7 @@ TEST(LogBus, WriterPublishesExactlyWhatItIsGiven) {
   EXPECT_EQ(s.Number(), 0u);
 }
 
-TEST(LogBus, HookPublishesOnePlainLinePerEntry) {
+TEST(EventBusLog, HookPublishesOnePlainLinePerEntry) {
   Bus bus;
   std::vector<std::string> lines;
   logbus::SubscribeSystemLog(bus, [&](const std::string& l) { lines.push_back(l); });
@@ -270,7 +270,7 @@ TEST(LogBus, HookPublishesOnePlainLinePerEntry) {
   EXPECT_EQ(lines[0], "time=\"2024-01-02 03:04:05.678\" level=info msg=\"cache ready\" module=cache\n");
 }
 
-TEST(LogBus, LoggerEntriesReachTheBusAtTheHookLevels) {
+TEST(EventBusLog, LoggerEntriesReachTheBusAtTheHookLevels) {
   Bus bus;
   std::vector<std::string> lines;
   log::Logger logger;
@@ -290,7 +290,7 @@ TEST(LogBus, LoggerEntriesReachTheBusAtTheHookLevels) {
   EXPECT_NE(lines[1].find(" level=debug msg=detail\n"), std::string::npos) << lines[1];
 }
 
-TEST(LogBus, HookReturnsFormatterAndWriterErrors) {
+TEST(EventBusLog, HookReturnsFormatterAndWriterErrors) {
   logbus::Hook bad_format([](std::string_view b) -> Result<size_t> { return b.size(); }, {log::Level::Info},
                           [](const log::Entry&) -> Result<std::string> { return Fail("no format"); });
   auto r = bad_format.Fire(log::Entry{});

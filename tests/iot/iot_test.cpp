@@ -21,7 +21,7 @@ Time Rfc(std::string_view text) {
 
 // ---- PointData encoding ----
 
-TEST(PointDataEncode, KeysInOrderNotSaveOnlyWhenTrue) {
+TEST(IotPointDataEncode, KeysInOrderNotSaveOnlyWhenTrue) {
   PointData p{"d1", "p1", Value(12.5), 0, Time::Utc(2024, 1, 2, 3, 4, 5, 120000000), false};
   EXPECT_EQ(p.Encode(),
             R"({"deviceID":"d1","pointID":"p1","value":12.5,"quality":0,"timestamp":"2024-01-02T03:04:05.12Z"})");
@@ -31,7 +31,7 @@ TEST(PointDataEncode, KeysInOrderNotSaveOnlyWhenTrue) {
             R"({"deviceID":"d1","pointID":"p1","value":12.5,"quality":32817,"timestamp":"2024-01-02T03:04:05.12Z","notSave":true})");
 }
 
-TEST(PointDataEncode, ZeroAndLocalTimestampsAreWritten) {
+TEST(IotPointDataEncode, ZeroAndLocalTimestampsAreWritten) {
   PointData p{"d", "p", Value(), 0, Time(), false};
   EXPECT_EQ(p.Encode(), R"({"deviceID":"d","pointID":"p","value":null,"quality":0,"timestamp":"0001-01-01T00:00:00Z"})");
   p.Timestamp = Time::Local(2024, 6, 1, 8, 0, 0);
@@ -39,7 +39,7 @@ TEST(PointDataEncode, ZeroAndLocalTimestampsAreWritten) {
 }
 
 // The fast encoder must write exactly what the JSON library writes for the same record.
-TEST(PointDataEncode, FastPathMatchesLibraryEncoding) {
+TEST(IotPointDataEncode, FastPathMatchesLibraryEncoding) {
   const std::vector<Value> values = {
       Value(),
       Value(true),
@@ -96,7 +96,7 @@ TEST(PointDataEncode, FastPathMatchesLibraryEncoding) {
   }
 }
 
-TEST(PointDataEncode, ListIsAnArrayOfRecords) {
+TEST(IotPointDataEncode, ListIsAnArrayOfRecords) {
   std::vector<PointData> list{{"d", "a", Value(1L), 0, Time(), false}, {"d", "b", Value("x"), 1, Time(), true}};
   EXPECT_EQ(EncodeList(list), Dump(OrderedJson::array({ToJson(list[0]), ToJson(list[1])})));
   EXPECT_EQ(EncodeList(std::vector<PointData>{}), "[]");
@@ -109,7 +109,7 @@ TEST(PointDataEncode, ListIsAnArrayOfRecords) {
 
 // ---- PointData decoding ----
 
-TEST(PointDataDecode, AbsentOrNullTimestampIsNow) {
+TEST(IotPointDataDecode, AbsentOrNullTimestampIsNow) {
   for (const char* text : {R"({"deviceID":"d","pointID":"p","value":1})",
                            R"({"deviceID":"d","pointID":"p","value":1,"timestamp":null})"}) {
     Time before = Time::Now();
@@ -121,7 +121,7 @@ TEST(PointDataDecode, AbsentOrNullTimestampIsNow) {
   }
 }
 
-TEST(PointDataDecode, TimestampForms) {
+TEST(IotPointDataDecode, TimestampForms) {
   struct Case {
     const char* ts;
     int64_t unix_nano;
@@ -150,7 +150,7 @@ TEST(PointDataDecode, TimestampForms) {
   EXPECT_EQ(p->Timestamp.Rfc3339Nano(), "2024-01-02T03:04:05.123456789+05:30");
 }
 
-TEST(PointDataDecode, BadTimestampsFail) {
+TEST(IotPointDataDecode, BadTimestampsFail) {
   struct Case {
     const char* ts;
     std::string error;
@@ -171,7 +171,7 @@ TEST(PointDataDecode, BadTimestampsFail) {
   }
 }
 
-TEST(PointDataDecode, FieldKindsAreChecked) {
+TEST(IotPointDataDecode, FieldKindsAreChecked) {
   const char* bad[] = {
       "{",                                  // JSON reader
       "[1]",                                // not an object
@@ -190,7 +190,7 @@ TEST(PointDataDecode, FieldKindsAreChecked) {
   EXPECT_TRUE(p->NotSave);
 }
 
-TEST(PointDataDecode, ValueKindsFollowNumberMode) {
+TEST(IotPointDataDecode, ValueKindsFollowNumberMode) {
   auto p = PointData::Decode(R"({"value":5,"timestamp":0})");
   ASSERT_TRUE(p);
   EXPECT_EQ(p->Value.kind(), Kind::Int64);
@@ -202,7 +202,7 @@ TEST(PointDataDecode, ValueKindsFollowNumberMode) {
   EXPECT_EQ(p->Value, Value(ValueList{Value(true), Value("a"), Value(2.5)}));
 }
 
-TEST(PointDataDecode, RoundTrip) {
+TEST(IotPointDataDecode, RoundTrip) {
   PointData p{"d1", "p1", Value(ValueList{Value(1L), Value(2L)}), 7, Rfc("2024-03-04T05:06:07.000000008+08:00"), true};
   auto back = PointData::Decode(p.Encode());
   ASSERT_TRUE(back) << back.error().What();
@@ -215,7 +215,7 @@ TEST(PointDataDecode, RoundTrip) {
   EXPECT_EQ(back->NotSave, p.NotSave);
 }
 
-TEST(PointData, PrepareTimestampFillsOnlyZero) {
+TEST(IotPointData, PrepareTimestampFillsOnlyZero) {
   Time t = Time::Utc(2024, 1, 1);
   PointData p;
   p.PrepareTimestamp(t);
@@ -226,7 +226,7 @@ TEST(PointData, PrepareTimestampFillsOnlyZero) {
 
 // ---- series ----
 
-TEST(SerialData, ItemsUseTheTimestampRule) {
+TEST(IotSerialData, ItemsUseTheTimestampRule) {
   auto it = SerialDataItem::Decode(R"({"value":1,"quality":2,"timestamp":1700000000123.5})");
   ASSERT_TRUE(it) << it.error().What();
   EXPECT_EQ(it->Timestamp.UnixMilli(), 1700000000123);
@@ -253,7 +253,7 @@ TEST(SerialData, ItemsUseTheTimestampRule) {
 
 // ---- DeviceData ----
 
-TEST(DeviceData, EncodingLeavesOutEmptyFieldsAndDeviceInfo) {
+TEST(IotDeviceData, EncodingLeavesOutEmptyFieldsAndDeviceInfo) {
   DeviceData d;
   d.DeviceTypeID = "type";
   d.DeviceName = "name";
@@ -274,7 +274,7 @@ TEST(DeviceData, EncodingLeavesOutEmptyFieldsAndDeviceInfo) {
   EXPECT_FALSE(DeviceData::Decode(R"({"fields":[1]})"));
 }
 
-TEST(DeviceData, PrepareTimestamp) {
+TEST(IotDeviceData, PrepareTimestamp) {
   const Time received = Time::Utc(2024, 5, 6, 7, 8, 9);
   const Time preset = Time::Utc(2023, 1, 1);
   const Time now = Time::Now();
@@ -319,7 +319,7 @@ TEST(DeviceData, PrepareTimestamp) {
 
 // ---- states ----
 
-TEST(States, EncodeAndDecode) {
+TEST(IotStates, EncodeAndDecode) {
   ChannelState c{"", "ch1", true, false, Time()};
   EXPECT_EQ(c.Encode(),
             R"({"gatewayID":"","channelID":"ch1","running":true,"connected":false,"timestamp":"0001-01-01T00:00:00Z"})");
@@ -348,7 +348,7 @@ TEST(States, EncodeAndDecode) {
 
 // ---- writes ----
 
-TEST(Writes, SetValueRequest) {
+TEST(IotWrites, SetValueRequest) {
   SetValueRequest r{"", "", "d", "p", "1.5", Time()};
   EXPECT_EQ(r.Encode(), R"({"deviceID":"d","pointID":"p","value":"1.5","time":"0001-01-01T00:00:00Z"})");
   r.ID = "id-1";
@@ -365,7 +365,7 @@ TEST(Writes, SetValueRequest) {
   EXPECT_FALSE(SetValueRequest::Decode(R"({"deviceID":"d","pointID":"p","value":5})"));
 }
 
-TEST(Writes, BatchSetValueRequest) {
+TEST(IotWrites, BatchSetValueRequest) {
   BatchSetValueRequest b;
   b.Devices["d2"]["p"] = "1";
   b.Devices["d1"]["b"] = "x";
@@ -381,7 +381,7 @@ TEST(Writes, BatchSetValueRequest) {
 
 // ---- replies and commands ----
 
-TEST(Commands, RPCResponse) {
+TEST(IotCommands, RPCResponse) {
   RPCResponse r;
   r.Payload = "ok";
   EXPECT_EQ(r.Encode(), R"({"payload":"ok"})");
@@ -404,7 +404,7 @@ void ExpectRoundTrip(const T& v, const std::string& want) {
   EXPECT_EQ(back->Encode(), want);
 }
 
-TEST(Commands, RemoteCommandRecords) {
+TEST(IotCommands, RemoteCommandRecords) {
   ExpectRoundTrip(MonitorInfoRequest{""}, R"({"id":""})");
   ExpectRoundTrip(MonitorInfoResponse{"7", {}, 0, ""}, R"({"id":"7","info":{}})");
   ExpectRoundTrip(MonitorInfoResponse{"7", {{"cpu", Value(12.5)}, {"sn", Value("X")}}, 3, "bad"},
