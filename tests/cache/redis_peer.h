@@ -158,6 +158,10 @@ class PrivateRedis {
     return WaitPing(Addr(), std::chrono::seconds(10));
   }
 
+  void Signal(int sig) {
+    if (pid_ > 0) ::kill(pid_, sig);
+  }
+
   void Kill() {
     if (pid_ <= 0) return;
     ::kill(pid_, SIGKILL);
