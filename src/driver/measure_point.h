@@ -1,0 +1,199 @@
+// The running form of one configured point: its row, compiled expressions, protocol address
+// record and current value, with the value pipeline that turns raw values into point values.
+//
+// Pipeline of UpdateValue: convert to the point type, multiply by the factor, add the base
+// value (integer points in double arithmetic rounded half away from zero, floating points in
+// exact decimal arithmetic), check the limits (integer points only when a factor or base value
+// is set), invert bools, run the point expression on "value", then test for change against the
+// dead band or, when unchanged, the dead time (300 s when not set).
+//
+// A value that is not a finite number (NaN, an infinity, or a text reading as one) is refused
+// everywhere: UpdateValue fails with an error and the point keeps its value; the conversion
+// operations reject it.
+//
+// Concurrency: one task updates a point at a time (the poll task, or one worker per point of a
+// frame). Value, Quality and LastUpdate are stored under the point lock, so other tasks (the
+// OPC UA server) read them consistently through Snapshot(). The lock is recursive: every
+// pipeline operation takes it, and a collector may hold it around a multi-step update.
+#pragma once
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+
+#include "driver/address.h"
+#include "driver/decimal.h"
+#include "driver/expression.h"
+#include "models/device_point.h"
+#include "util/error.h"
+#include "util/time.h"
+#include "util/value.h"
+
+namespace corvane::driver {
+
+struct StringHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The environment of a device's virtual-point expressions: the last value of every point of the
+// device by point ID.
+using ExpressionParams = std::unordered_map<std::string, Value, StringHash, std::equal_to<>>;
+
+// Point types.
+enum class PointType : uint8_t { Unsupported, Int, Bool, Float, Double, String, Date, Time, DateTime };
+PointType ParsePointType(std::string_view type);
+
+class MeasurePoint {
+ public:
+  explicit MeasurePoint(models::DevicePoint row);
+  MeasurePoint(const MeasurePoint&) = delete;
+  MeasurePoint& operator=(const MeasurePoint&) = delete;
+
+  // The point lock (also usable with std::lock_guard / std::unique_lock).
+  void Lock() const { mu_.lock(); }
+  void Unlock() const { mu_.unlock(); }
+  bool TryLock() const { return mu_.try_lock(); }
+  void lock() const { mu_.lock(); }
+  void unlock() const { mu_.unlock(); }
+  bool try_lock() const { return mu_.try_lock(); }
+
+  // Compiles the point expression (Expression) and the virtual expression (Addr) when they are
+  // not empty; a compile error is returned and the point keeps no compiled form.
+  Result<> CompileExpression();
+  Result<> CompileVirtual();
+  bool HasExpression() const { return expression_.has_value(); }
+  bool HasEvaluable() const { return evaluable_.has_value(); }
+
+  // The main entry: no error when conversion or limits reject the value; an error for an
+  // unsupported point type, a value that is not a finite number, or a fault.
+  Result<> UpdateValue(const corvane::Value& v);
+  // Stores a bool the collector already converted (no inversion, no expression); → changed.
+  bool UpdateBoolValue(bool b);
+  // Array points: a zero list of n elements when the point has no value (marks it changed).
+  void InitArrayIfNil(size_t n);
+  // Converts one element like a single value (scaling, limits, inversion, expression) and
+  // stores it when it differs. Refused (false, nothing changes): an index outside the list, a
+  // point holding no list of its type, a rejected value. → the element changed.
+  bool UpdateArrayItem(size_t index, const corvane::Value& v);
+
+  // Pipeline steps, also callable on their own: the converted value, or none when rejected.
+  std::optional<int64_t> ConvertIntValue(const corvane::Value& v);
+  std::optional<uint64_t> ConvertUIntValue(const corvane::Value& v);
+  std::optional<double> ConvertFloatValue(const corvane::Value& v);
+  std::optional<bool> ConvertBoolValue(const corvane::Value& v);
+  std::optional<std::string> ConvertStringValue(const corvane::Value& v);
+  std::optional<int64_t> CalcIntValue(double x);
+  std::optional<double> CalcFloatValue(double x);
+  // Change test and store; → changed.
+  bool UpdateIntValue(int64_t v);
+  bool UpdateFloatValue(double v);
+  bool UpdateStringValue(std::string_view v);
+
+  // True when the point has no value, was never handed on, or its dead time (seconds; below 1
+  // it becomes 300) has passed since LastUpdate; then also marks it changed.
+  bool CheckDeadtime();
+  bool CheckDeadtime(const Time& now);
+  // History save decision at t (moves LastSave when it says yes).
+  bool ShouldSave(const Time& t);
+  // Byte length of a raw value type: int16/uint16/bcd16 2, int32/uint32/float32/bcd32/M10000 4,
+  // int64/uint64/float64 8, any other 1.
+  static int GetByteLen(std::string_view value_type);
+
+  // Converts a cached value (restore of a virtual point at start) to the point's type;
+  // scaling, limits, inversion and the expression apply again.
+  Result<corvane::Value> RestoreValue(const corvane::Value& cached);
+
+  // Evaluates the virtual expression with the device's environment at `now` and stores the
+  // result through UpdateValue. `previous_update` is the point's LastUpdate noted before the
+  // hand-off set it to now; the interval functions measure from it. → evaluated. (Defined with
+  // the calculation functions in virtual_point.cpp.)
+  Result<bool> HandleVirtualPoint(ExpressionParams& params, const Time& now, const std::optional<Time>& previous_update);
+
+  // Called after an UpdateValue of a virtual point that succeeded and marked the point changed
+  // (the immediate publication of the hand-off). Set before the point is used.
+  using Publisher = std::function<void(MeasurePoint&)>;
+  void SetPublisher(Publisher p) { publisher_ = std::move(p); }
+
+  struct State {
+    corvane::Value Value;
+    uint16_t Quality = 0;
+    std::optional<corvane::Time> LastUpdate;
+  };
+  // Value, quality and last-update time read under the lock, for other tasks.
+  State Snapshot() const;
+  void SetQuality(uint16_t q);
+
+  PointType PointKind() const { return type_; }
+
+  // The row and the fields read from it.
+  models::DevicePoint DevicePoint;
+  std::string Name;
+  std::string Type;
+  std::string AccessMode;
+  bool IsArray = false;
+
+  // Address records; the collector of the channel fills its own.
+  std::optional<driver::ModbusPoint> Modbus;
+  std::optional<driver::S7Point> S7;
+  std::optional<driver::DL645> DL645;
+  std::optional<driver::SimulatePoint> Simulator;
+  std::optional<driver::OpcUaPoint> OpcUa;
+  std::optional<driver::OpcDaPoint> OpcDa;
+  std::optional<driver::MCPoint> MC;
+  std::optional<driver::SnmpPoint> Snmp;
+  std::optional<driver::IEC104Point> IEC104Point;
+  std::optional<driver::FinsPoint> Fins;
+  std::optional<driver::CIPPoint> CIP;
+  std::optional<driver::HostLinkPoint> HostLink;
+  std::optional<driver::MewtocolPoint> Mewtocol;
+  std::optional<driver::AdsPoint> Ads;
+  std::optional<driver::FatekPoint> Fatek;
+  std::optional<driver::BacnetPoint> Bacnet;
+
+  // Runtime state.
+  corvane::Value Value;                      // none until the first value
+  std::optional<corvane::Time> LastUpdate;   // last hand-off (or restored cache time)
+  uint16_t Quality = 0;                      // 0 is good; set by collectors
+  bool Changed = false;                      // a value waits for the hand-off
+  corvane::Time LastSave;                    // zero: never saved
+
+ private:
+  friend class VirtualEnv;
+  enum class Conv : uint8_t { Ok, Rejected, Fault };
+
+  Result<bool> UpdateLocked(const corvane::Value& v);
+  Conv IntOf(const corvane::Value& v, int64_t& out, Error& fault);
+  Conv FloatOf(const corvane::Value& v, double& out, Error& fault);
+  Conv BoolOf(const corvane::Value& v, bool& out, Error& fault);
+  Conv TextOf(const corvane::Value& v, std::string& out, Error& fault);
+  Conv CalcInt(double x, int64_t& out);
+  Conv CalcFloat(double x, double& out, Error& fault);
+  void LogEvalError(const Error& e) const;
+  bool StoreIfChanged(bool changed, corvane::Value v);
+
+  mutable std::recursive_mutex mu_;
+  PointType type_ = PointType::Unsupported;
+  std::optional<Expression> evaluable_;
+  std::optional<Expression> expression_;
+  Publisher publisher_;
+  bool last_update_changed_ = false;
+
+  // Decimal forms of the factor and the base value, kept while they stay the same.
+  struct DecimalCache {
+    uint64_t bits = 0;
+    bool valid = false;
+    decimal::Shortest dec;
+  };
+  DecimalCache factor_dec_, base_dec_;
+
+  // State of the calculation functions: the argument's number at the previous call, by key.
+  std::map<std::string, double, std::less<>> temp_;
+  std::string temp_key_;  // scratch for suffixed keys
+};
+
+}  // namespace corvane::driver
