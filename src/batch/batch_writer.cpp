@@ -6,8 +6,8 @@ namespace corvane::batch::detail {
 
 namespace {
 const log::Log& Logger() {
-  static const log::Log l = log::Module("batch");
-  return l;
+  static const log::Log* l = new log::Log(log::Module("batch"));  // also for writers alive at exit
+  return *l;
 }
 }  // namespace
 

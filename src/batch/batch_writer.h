@@ -47,8 +47,8 @@ class BatchWriter {
         interval_(std::max(interval, kMinInterval)),
         write_(std::move(write)) {
     buf_.reserve(size_ + 1);
-    write_task_ = std::thread([this] { WriteProc(); });
-    buffer_task_ = std::thread([this] { BufferProc(); });
+    write_task_ = std::jthread([this] { WriteProc(); });
+    buffer_task_ = std::jthread([this] { BufferProc(); });
   }
 
   BatchWriter(const BatchWriter&) = delete;
@@ -188,8 +188,9 @@ class BatchWriter {
   bool closed_ = false;
   bool stop_ = false;
   int in_append_ = 0;  // producers inside AppendData (some may be waiting)
-  std::thread write_task_;
-  std::thread buffer_task_;
+  // Declared last: started after, and joined (by Close) before, the state they use.
+  std::jthread write_task_;
+  std::jthread buffer_task_;
 };
 
 // Creates a writer whose two tasks are already running.
