@@ -9,14 +9,25 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// A free loopback port (port 0 would mean the default 9018, which parallel tests would share).
+int FreePort() {
+  auto l = net::TcpListener::Listen("127.0.0.1:0");
+  EXPECT_TRUE(l);
+  int p = (*l)->Port();
+  (*l)->Close();
+  return p;
+}
+
 struct Server {
   dtu::DTUServer s;
   std::thread t;
   explicit Server(dtu::Options o) {
     o.enabled = true;
     o.host = "127.0.0.1";
+    o.port = FreePort();
     t = std::thread([this, o] { EXPECT_TRUE(s.Run(o)); });
-    while (s.Port() == 0) std::this_thread::sleep_for(2ms);
+    for (int i = 0; i < 1000 && s.Port() == 0; ++i) std::this_thread::sleep_for(2ms);
+    EXPECT_NE(s.Port(), 0);
   }
   ~Server() {
     s.Shutdown();
