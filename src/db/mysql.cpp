@@ -1,0 +1,410 @@
+// MySQL / MariaDB connections over MariaDB Connector/C, prepared statements only for values.
+#include <mysql.h>
+
+#include <cstring>
+#include <limits>
+#include <mutex>
+
+#include <fmt/format.h>
+
+#include "db/conn.h"
+#include "util/json.h"
+
+namespace corvane::db::detail {
+namespace {
+
+// Server and client errors that leave the connection unusable.
+bool ConnectionLost(unsigned err) {
+  switch (err) {
+    case 2006:  // CR_SERVER_GONE_ERROR
+    case 2013:  // CR_SERVER_LOST
+    case 2055:  // CR_SERVER_LOST_EXTENDED
+    case 2026:  // CR_SSL_CONNECTION_ERROR
+    case 2014:  // CR_COMMANDS_OUT_OF_SYNC
+    case 1053:  // ER_SERVER_SHUTDOWN
+    case 1927:  // ER_CONNECTION_KILLED
+    case 4031:  // ER_CLIENT_INTERACTION_TIMEOUT
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Duplicate entry for a unique or primary key.
+bool Duplicate(unsigned err) { return err == 1062 || err == 1586; }
+
+Error MakeError(unsigned err, const char* state, const char* msg) {
+  // The Go driver's form: "Error 1045 (28000): Access denied for user ...".
+  std::string text = state && *state ? fmt::format("Error {} ({}): {}", err, state, msg ? msg : "")
+                                     : fmt::format("Error {}: {}", err, msg ? msg : "");
+  return DbError(std::move(text), Duplicate(err) ? kErrDuplicate : std::string_view{});
+}
+
+unsigned Seconds(std::chrono::milliseconds ms) {
+  auto s = (ms.count() + 999) / 1000;
+  if (s < 1) s = 1;
+  if (s > 86400) s = 86400;
+  return static_cast<unsigned>(s);
+}
+
+// Storage for one bound parameter.
+struct ParamBuf {
+  int64_t i = 0;
+  double d = 0;
+  signed char b = 0;
+  std::string s;
+  MYSQL_TIME t{};
+  unsigned long len = 0;
+  my_bool is_null = 0;
+};
+
+// Storage for one result column.
+struct ResultBuf {
+  enum class As { Int, Double, Time, Text, Bytes, Number } as = As::Text;
+  bool is_unsigned = false;
+  int64_t i = 0;
+  double d = 0;
+  MYSQL_TIME t{};
+  std::vector<char> s;
+  unsigned long len = 0;
+  my_bool is_null = 0;
+  my_bool error = 0;
+};
+
+class MySQLConn final : public Conn {
+ public:
+  MySQLConn(MYSQL* m, bool utc) : m_(m), utc_(utc) {}
+  ~MySQLConn() override { mysql_close(m_); }
+
+  Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
+    retry_safe_ = false;
+    if (args.empty()) return ExecText(sql);
+    auto st = Prepare(sql, args);
+    if (!st) return Fail(st.error());
+    StmtGuard g{*st};
+    ExecResult r;
+    r.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(*st));
+    r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(*st));
+    // A statement with a result set: read it away.
+    if (MYSQL_RES* meta = mysql_stmt_result_metadata(*st)) {
+      mysql_free_result(meta);
+      mysql_stmt_free_result(*st);
+    }
+    return r;
+  }
+
+  Result<Rows> Query(std::string_view sql, const Args& args) override {
+    retry_safe_ = false;
+    auto st = Prepare(sql, args);
+    if (!st) return Fail(st.error());
+    StmtGuard g{*st};
+    MYSQL_STMT* s = *st;
+    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    if (!meta) {
+      if (mysql_stmt_errno(s) != 0) return Fail(StmtErr(s));
+      return Rows(std::make_shared<std::vector<std::string>>(), {});
+    }
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, mysql_free_result);
+    my_bool update_max = 1;
+    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (mysql_stmt_store_result(s) != 0) return Fail(StmtErr(s));
+
+    const unsigned n = mysql_num_fields(meta);
+    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    auto cols = std::make_shared<std::vector<std::string>>();
+    std::vector<ResultBuf> bufs(n);
+    std::vector<MYSQL_BIND> binds(n);
+    for (unsigned i = 0; i < n; ++i) {
+      cols->emplace_back(fields[i].name ? fields[i].name : "");
+      auto& b = binds[i];
+      auto& rb = bufs[i];
+      std::memset(&b, 0, sizeof b);
+      b.is_null = &rb.is_null;
+      b.length = &rb.len;
+      b.error = &rb.error;
+      switch (fields[i].type) {
+        case MYSQL_TYPE_TINY: case MYSQL_TYPE_SHORT: case MYSQL_TYPE_INT24: case MYSQL_TYPE_LONG:
+        case MYSQL_TYPE_LONGLONG: case MYSQL_TYPE_YEAR:
+          rb.as = ResultBuf::As::Int;
+          rb.is_unsigned = (fields[i].flags & UNSIGNED_FLAG) != 0;
+          b.buffer_type = MYSQL_TYPE_LONGLONG;
+          b.buffer = &rb.i;
+          b.is_unsigned = rb.is_unsigned;
+          break;
+        case MYSQL_TYPE_FLOAT: case MYSQL_TYPE_DOUBLE:
+          rb.as = ResultBuf::As::Double;
+          b.buffer_type = MYSQL_TYPE_DOUBLE;
+          b.buffer = &rb.d;
+          break;
+        case MYSQL_TYPE_DATE: case MYSQL_TYPE_DATETIME: case MYSQL_TYPE_TIMESTAMP: case MYSQL_TYPE_NEWDATE:
+          rb.as = ResultBuf::As::Time;
+          b.buffer_type = MYSQL_TYPE_DATETIME;
+          b.buffer = &rb.t;
+          break;
+        default: {
+          if (fields[i].type == MYSQL_TYPE_DECIMAL || fields[i].type == MYSQL_TYPE_NEWDECIMAL)
+            rb.as = ResultBuf::As::Number;
+          else if (fields[i].charsetnr == 63 && fields[i].type != MYSQL_TYPE_TIME && fields[i].type != MYSQL_TYPE_JSON)
+            rb.as = ResultBuf::As::Bytes;
+          else
+            rb.as = ResultBuf::As::Text;
+          rb.s.resize(std::max<unsigned long>(fields[i].max_length, 1) + 1);
+          b.buffer_type = MYSQL_TYPE_STRING;
+          b.buffer = rb.s.data();
+          b.buffer_length = rb.s.size();
+          break;
+        }
+      }
+    }
+    if (n > 0 && mysql_stmt_bind_result(s, binds.data()) != 0) return Fail(StmtErr(s));
+
+    std::vector<Row> rows;
+    for (;;) {
+      int rc = mysql_stmt_fetch(s);
+      if (rc == MYSQL_NO_DATA) break;
+      if (rc == 1) return Fail(StmtErr(s));
+      std::vector<Value> vals;
+      vals.reserve(n);
+      for (unsigned i = 0; i < n; ++i) {
+        auto& rb = bufs[i];
+        if (rb.is_null) {
+          vals.emplace_back();
+          continue;
+        }
+        switch (rb.as) {
+          case ResultBuf::As::Int:
+            if (rb.is_unsigned) vals.emplace_back(static_cast<uint64_t>(rb.i));
+            else vals.emplace_back(rb.i);
+            break;
+          case ResultBuf::As::Double: vals.emplace_back(rb.d); break;
+          case ResultBuf::As::Time: vals.emplace_back(TimeValue(rb.t)); break;
+          default: {
+            std::string text;
+            if (rb.len > rb.s.size()) {  // truncated: read the column whole
+              text.resize(rb.len);
+              MYSQL_BIND fb;
+              std::memset(&fb, 0, sizeof fb);
+              unsigned long got = 0;
+              fb.buffer_type = MYSQL_TYPE_STRING;
+              fb.buffer = text.data();
+              fb.buffer_length = rb.len;
+              fb.length = &got;
+              if (mysql_stmt_fetch_column(s, &fb, i, 0) != 0) return Fail(StmtErr(s));
+            } else {
+              text.assign(rb.s.data(), rb.len);
+            }
+            if (rb.as == ResultBuf::As::Bytes) vals.push_back(Value::Bytes(std::move(text)));
+            else if (rb.as == ResultBuf::As::Number) vals.push_back(Value::NumberText(std::move(text)));
+            else vals.emplace_back(std::move(text));
+          }
+        }
+      }
+      rows.emplace_back(cols, std::move(vals));
+    }
+    mysql_stmt_free_result(s);
+    return Rows(cols, std::move(rows));
+  }
+
+  Result<> Ping() override {
+    if (mysql_ping(m_) != 0) {
+      broken_ = true;
+      return Fail(ConnErr());
+    }
+    return {};
+  }
+
+  bool Broken() const override { return broken_; }
+  bool RetrySafe() const override { return retry_safe_; }
+
+ private:
+  struct StmtGuard {
+    MYSQL_STMT* s;
+    ~StmtGuard() { mysql_stmt_close(s); }
+  };
+
+  Time TimeValue(const MYSQL_TIME& t) const {
+    if (t.year == 0 && t.month == 0 && t.day == 0) return Time();  // zero date
+    Civil c{static_cast<int>(t.year), static_cast<int>(t.month), static_cast<int>(t.day), static_cast<int>(t.hour),
+            static_cast<int>(t.minute), static_cast<int>(t.second), 0};
+    return FromCivil(c, static_cast<int32_t>(t.second_part), utc_);
+  }
+
+  Error ConnErr() {
+    unsigned err = mysql_errno(m_);
+    if (ConnectionLost(err)) broken_ = true;
+    return MakeError(err, mysql_sqlstate(m_), mysql_error(m_));
+  }
+
+  Error StmtErr(MYSQL_STMT* s) {
+    unsigned err = mysql_stmt_errno(s);
+    if (ConnectionLost(err)) broken_ = true;
+    return MakeError(err, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+  }
+
+  Result<ExecResult> ExecText(std::string_view sql) {
+    if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return Fail(ConnErr());
+    ExecResult r;
+    // Read away any result sets so the connection stays in sync.
+    for (;;) {
+      if (MYSQL_RES* res = mysql_store_result(m_)) {
+        mysql_free_result(res);
+      } else if (mysql_field_count(m_) != 0) {
+        return Fail(ConnErr());
+      } else {
+        r.rows_affected = static_cast<int64_t>(mysql_affected_rows(m_));
+        r.last_insert_id = static_cast<int64_t>(mysql_insert_id(m_));
+      }
+      int nr = mysql_next_result(m_);
+      if (nr == -1) break;
+      if (nr > 0) return Fail(ConnErr());
+    }
+    return r;
+  }
+
+  Result<MYSQL_STMT*> Prepare(std::string_view sql, const Args& args) {
+    MYSQL_STMT* s = mysql_stmt_init(m_);
+    if (!s) return Fail(ConnErr());
+    if (mysql_stmt_prepare(s, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+      auto e = StmtErr(s);
+      retry_safe_ = broken_;  // nothing ran on the server
+      mysql_stmt_close(s);
+      return Fail(e);
+    }
+    const unsigned long want = mysql_stmt_param_count(s);
+    if (want != args.size()) {
+      mysql_stmt_close(s);
+      return Failf("sql: expected {} arguments, got {}", want, args.size());
+    }
+    params_.assign(args.size(), ParamBuf{});
+    std::vector<MYSQL_BIND> binds(args.size());
+    for (size_t i = 0; i < args.size(); ++i) {
+      auto& b = binds[i];
+      std::memset(&b, 0, sizeof b);
+      if (auto r = Bind(b, params_[i], args[i].value); !r) {
+        mysql_stmt_close(s);
+        return Fail(r.error());
+      }
+    }
+    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) {
+      auto e = StmtErr(s);
+      mysql_stmt_close(s);
+      return Fail(e);
+    }
+    if (mysql_stmt_execute(s) != 0) {
+      auto e = StmtErr(s);
+      mysql_stmt_close(s);
+      return Fail(e);
+    }
+    return s;
+  }
+
+  Result<> Bind(MYSQL_BIND& b, ParamBuf& p, const Value& v) {
+    auto text = [&](std::string s, enum_field_types type) {
+      p.s = std::move(s);
+      p.len = static_cast<unsigned long>(p.s.size());
+      b.buffer_type = type;
+      b.buffer = p.s.data();
+      b.buffer_length = p.len;
+      b.length = &p.len;
+    };
+    switch (v.kind()) {
+      case Kind::Null:
+        p.is_null = 1;
+        b.buffer_type = MYSQL_TYPE_NULL;
+        b.is_null = &p.is_null;
+        break;
+      case Kind::Bool:
+        p.b = v.AsBool() ? 1 : 0;
+        b.buffer_type = MYSQL_TYPE_TINY;
+        b.buffer = &p.b;
+        break;
+      case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64:
+        p.i = v.AsInt();
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &p.i;
+        break;
+      case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
+        p.i = static_cast<int64_t>(v.AsUint());
+        b.buffer_type = MYSQL_TYPE_LONGLONG;
+        b.buffer = &p.i;
+        b.is_unsigned = 1;
+        break;
+      case Kind::Float32: case Kind::Float64:
+        p.d = v.AsDouble();
+        b.buffer_type = MYSQL_TYPE_DOUBLE;
+        b.buffer = &p.d;
+        break;
+      case Kind::String: case Kind::Number: text(v.AsString(), MYSQL_TYPE_STRING); break;
+      case Kind::Bytes: text(v.AsString(), MYSQL_TYPE_BLOB); break;
+      case Kind::Time: {
+        if (v.AsTime().IsZero()) {
+          p.is_null = 1;
+          b.buffer_type = MYSQL_TYPE_NULL;
+          b.is_null = &p.is_null;
+          break;
+        }
+        Civil c = ToCivil(v.AsTime(), utc_);
+        if (c.year < 0 || c.year > 9999) return Failf("sql: time {} out of range for MySQL", v.AsTime().Rfc3339Nano());
+        p.t.year = static_cast<unsigned>(c.year);
+        p.t.month = static_cast<unsigned>(c.month);
+        p.t.day = static_cast<unsigned>(c.day);
+        p.t.hour = static_cast<unsigned>(c.hour);
+        p.t.minute = static_cast<unsigned>(c.minute);
+        p.t.second = static_cast<unsigned>(c.second);
+        p.t.second_part = static_cast<unsigned long>(c.millis) * 1000;
+        p.t.time_type = MYSQL_TIMESTAMP_DATETIME;
+        b.buffer_type = MYSQL_TYPE_DATETIME;
+        b.buffer = &p.t;
+        break;
+      }
+      case Kind::List: case Kind::Map: text(Dump(ToJson(v)), MYSQL_TYPE_STRING); break;
+    }
+    return {};
+  }
+
+  MYSQL* m_;
+  bool utc_;
+  bool broken_ = false;
+  bool retry_safe_ = false;
+  std::vector<ParamBuf> params_;
+};
+
+std::once_flag g_library_once;
+
+}  // namespace
+
+Result<std::unique_ptr<Conn>> OpenMySQLConn(const MySQLDsn& dsn) {
+  std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  MYSQL* m = mysql_init(nullptr);
+  if (!m) return Fail("mysql_init: out of memory");
+  unsigned ct = Seconds(dsn.connect_timeout()), rt = Seconds(dsn.read_timeout()), wt = Seconds(dsn.write_timeout());
+  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
+  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &rt);
+  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &wt);
+  my_bool off = 0;
+  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  unsigned local_infile = 0;
+  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  std::string charset = dsn.charset();
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  unsigned protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
+  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  std::string tls = dsn.tls();
+  if (tls == "true" || tls == "skip-verify") {
+    my_bool on = 1, verify = tls == "true" ? 1 : 0;
+    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+  }
+  std::string host = dsn.net == "tcp" ? dsn.host() : "localhost";
+  const char* sock = dsn.net == "unix" ? dsn.address.c_str() : nullptr;
+  const char* db = dsn.database.empty() ? nullptr : dsn.database.c_str();
+  if (!mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(), db, dsn.port(), sock,
+                          CLIENT_FOUND_ROWS)) {
+    auto e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
+    mysql_close(m);
+    return Fail(e);
+  }
+  return std::unique_ptr<Conn>(std::make_unique<MySQLConn>(m, dsn.utc()));
+}
+
+}  // namespace corvane::db::detail
