@@ -5,6 +5,8 @@
 
 #include "config/flag.h"
 #include "eventbus/logbus.h"
+#include "log/filerotator.h"
+#include "log/init.h"
 #include "log/log.h"
 
 namespace corvane::app {
@@ -190,8 +192,9 @@ bool Gateway::Wait(Deadline deadline) {
 
 void SetUpLogging(const config::Config& c) {
   // Hook order for an entry: hourly files (when LogFile is on), the log bus, the sink.
+  if (c.LogFile) log::InstallHourlyFiles();
   log::Std().AddHook(eventbus::logbus::NewHook());
-  if (auto level = log::ParseLevel(c.LogLevel)) log::Std().SetLevel(*level);
+  log::InitLog(c.LogLevel, c.LogHook);
 }
 
 void Run(Gateway& gw, const std::vector<std::string>& args) {
