@@ -4,6 +4,7 @@
 #include <map>
 #include <string>
 
+#include "print.h"
 #include "driver/expression.h"
 
 using namespace corvane;
