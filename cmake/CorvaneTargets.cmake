@@ -12,9 +12,10 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
-# corvane_test(NAME SOURCES ... LIBS ... [LABELS ...]): one GoogleTest binary, discovered when ctest runs.
+# corvane_test(NAME SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...]): one GoogleTest binary,
+# discovered when ctest runs. Tests that share a RESOURCE_LOCK (a fixed port, say) never run at once.
 function(corvane_test name)
-  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS" ${ARGN})
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS;LABELS;RESOURCE_LOCK" ${ARGN})
   if(NOT A_SOURCES)
     file(GLOB A_SOURCES CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
@@ -23,7 +24,13 @@ function(corvane_test name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
   set(props "")
   if(A_LABELS)
-    set(props PROPERTIES LABELS "${A_LABELS}")
+    list(APPEND props LABELS "${A_LABELS}")
+  endif()
+  if(A_RESOURCE_LOCK)
+    list(APPEND props RESOURCE_LOCK "${A_RESOURCE_LOCK}")
+  endif()
+  if(props)
+    set(props PROPERTIES ${props})
   endif()
   gtest_discover_tests(${name} DISCOVERY_MODE PRE_TEST DISCOVERY_TIMEOUT 60
                        WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR} ${props})

@@ -1,0 +1,76 @@
+#include "app/wiring.h"
+
+#include <functional>
+
+#include "app/sequence.h"
+#include "cache/redis/redis.h"
+#include "config/config.h"
+#include "dtu/dtu.h"
+#include "perf/perf.h"
+#include "scan/scan.h"
+
+namespace corvane::app {
+namespace {
+
+// A slot from two functions.
+class FnSubsystem : public Subsystem {
+ public:
+  FnSubsystem(std::string name, std::function<Result<>()> start, std::function<void()> stop = {})
+      : name_(std::move(name)), start_(std::move(start)), stop_(std::move(stop)) {}
+  std::string_view Name() const override { return name_; }
+  Result<> Start() override { return start_ ? start_() : Result<>{}; }
+  void Stop(Deadline) override {
+    if (stop_) stop_();
+  }
+
+ private:
+  std::string name_;
+  std::function<Result<>()> start_;
+  std::function<void()> stop_;
+};
+
+Result<> StartRedis() {
+  auto cfg = config::Get();
+  if (!cfg->Redis) return {};
+  const auto& r = *cfg->Redis;
+  cache::redis::Options o;
+  o.addr = r.Addr;
+  o.password = r.Password;
+  o.db = r.DB;
+  o.max_idle = r.MaxIdle;
+  o.max_active = r.MaxActive;
+  o.idle_timeout = r.IdleTimeout;
+  o.connect_timeout = r.ConnectTimeout;
+  o.read_timeout = r.ReadTimeout;
+  o.write_timeout = r.WriteTimeout;
+  return cache::redis::Init(o);
+}
+
+Result<> RunDTU() {
+  auto cfg = config::Get();
+  dtu::Options o;
+  if (cfg->DTUServer) {
+    o.enabled = cfg->DTUServer->Enabled;
+    o.port = cfg->DTUServer->Port;
+    o.id_length = cfg->DTUServer->IDLength;
+  }
+  return dtu::Default().Run(o);
+}
+
+scan::Responder& Discovery() {
+  static scan::Responder r([] { return config::Get()->SN; });
+  return r;
+}
+
+}  // namespace
+
+void RegisterSubsystems() {
+  auto& reg = Registry();
+  reg.Register(Step::HostMetrics, std::make_shared<FnSubsystem>("host metrics", [] { return perf::Start(); }));
+  reg.Register(Step::Redis, std::make_shared<FnSubsystem>("redis", StartRedis));
+  reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
+  reg.Register(Step::Discovery, std::make_shared<FnSubsystem>(
+                                    "discovery", [] { return Discovery().Start(); }, [] { Discovery().Close(); }));
+}
+
+}  // namespace corvane::app
