@@ -46,6 +46,8 @@ inline std::vector<Engine> CompiledEngines() {
   return e;
 }
 
+inline void PrintTo(Engine e, std::ostream* os) { *os << (e == Engine::SQLite ? "SQLite" : "MySQL"); }
+
 inline std::string EngineName(const ::testing::TestParamInfo<Engine>& info) {
   return info.param == Engine::SQLite ? "SQLite" : "MySQL";
 }
