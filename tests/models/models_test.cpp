@@ -312,6 +312,8 @@ TEST_P(ModelsTest, UsersInsertFindUpdateDelete) {
   EXPECT_FALSE(updated->Mobile);
   EXPECT_EQ(updated->Password, hash);
   EXPECT_EQ(updated->CreatedAt, found->CreatedAt);
+  ASSERT_OK(updated->Update());  // unchanged values: still an update, not a second row
+  EXPECT_EQ(Count("users", "`id` = ?", {bob.ID}), 1);
 
   // Update of an unknown ID inserts the user, without a password.
   models::User ghost;
@@ -659,6 +661,7 @@ TEST_P(ModelsTest, ProductSaveAndLoad) {
   EXPECT_EQ(models::CurrentProduct(), p);
   p.Title = "Plant 8";
   ASSERT_OK(p.Save());  // the row exists: updated
+  ASSERT_OK(p.Save());  // unchanged values
   EXPECT_EQ(Count("products"), 1);
 
   // A failed save is reported and leaves the current product alone.
@@ -747,6 +750,43 @@ TEST(ModelsSQLiteDeathTest, UnopenableFileEndsTheProcess) {
   o.DataDir = "/nonexistent-corvane-dir/db";
   o.DataBaseName = "x";
   EXPECT_EXIT((void)models::Start(o), ::testing::ExitedWithCode(1), "init database error");
+}
+
+TEST(VerifyCache, EntriesLiveThirtyMinutes) {
+  auto& cache = models::VerifyCache::Instance();
+  auto now = std::chrono::steady_clock::now();
+  cache.SetClockForTest([&] { return now; });
+  cache.Set("u1", "pw");
+  cache.Set("u2", "pw");
+  cache.Set("", "pw");  // never for an empty ID
+  EXPECT_EQ(cache.Check("u1", "pw"), std::optional<bool>(true));
+  EXPECT_EQ(cache.Check("u1", "other"), std::optional<bool>(false));
+  EXPECT_EQ(cache.Check("", "pw"), std::nullopt);
+  EXPECT_EQ(cache.Check("u3", "pw"), std::nullopt);
+  now += std::chrono::minutes(29);
+  EXPECT_EQ(cache.Check("u1", "pw"), std::optional<bool>(true));
+  now += std::chrono::minutes(1);
+  EXPECT_EQ(cache.Check("u1", "pw"), std::nullopt);
+  EXPECT_EQ(cache.Size(), 1u);  // u2 waits for the purge
+  cache.Purge();
+  EXPECT_EQ(cache.Size(), 0u);
+  cache.SetClockForTest(nullptr);
+}
+
+TEST(Passwords, BcryptHashes) {
+  auto h = models::GeneratePassword("secret");
+  ASSERT_OK(h);
+  EXPECT_EQ(h->size(), 60u);
+  EXPECT_EQ(h->rfind("$2a$10$", 0), 0u);
+  EXPECT_NE(*h, *models::GeneratePassword("secret"));  // salted
+  EXPECT_TRUE(models::CheckPasswordHash(*h, "secret"));
+  EXPECT_FALSE(models::CheckPasswordHash(*h, "Secret"));
+  // Hashes written by other bcrypt implementations (published crypt_blowfish vectors), "$2b$" too.
+  EXPECT_TRUE(models::CheckPasswordHash("$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"));
+  EXPECT_TRUE(models::CheckPasswordHash("$2b$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U"));
+  EXPECT_TRUE(models::CheckPasswordHash("$2a$05$CCCCCCCCCCCCCCCCCCCCC.VGOzA784oUp/Z0DY336zx7pLYAy0lwK", "U*U*"));
+  EXPECT_FALSE(models::CheckPasswordHash("$2a$05$CCCCCCCCCCCCCCCCCCCCC.E5YPO9kmyuRGyh0XouQYb4YMJKvyOeW", "U*U*"));
+  for (const char* junk : {"", "*", "$1$abc", "plain"}) EXPECT_FALSE(models::CheckPasswordHash(junk, "")) << junk;
 }
 
 TEST(ModelsJson, UserFormNeverCarriesThePassword) {
