@@ -1,4 +1,5 @@
 // The connection pool behind Database, transactions and statement logging.
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>

@@ -317,14 +317,14 @@ std::string RenderSQL(std::string_view sql, const Args& args) {
     const Value& v = a.value;
     switch (v.kind()) {
       case Kind::Null: out += "NULL"; break;
-      case Kind::String: case Kind::List: case Kind::Map: case Kind::Time: {
-        std::string t = v.kind() == Kind::String ? v.AsString()
-                        : v.kind() == Kind::Time ? (v.AsTime().IsZero() ? std::string() : FormatDbTime(v.AsTime()))
-                                                 : v.ToText();
-        if (v.kind() == Kind::Time && v.AsTime().IsZero()) {
+      case Kind::String: case Kind::Number: case Kind::List: case Kind::Map: case Kind::Time: {
+        if (v.IsTime() && v.AsTime().IsZero()) {
           out += "NULL";
           break;
         }
+        const std::string t = v.IsTime() ? FormatDbTime(v.AsTime())
+                              : (v.IsString() || v.IsNumberText()) ? v.AsString()
+                                                                   : v.ToText();
         out += '\'';
         for (char ch : t) {
           if (ch == '\'') out += "''";
