@@ -98,13 +98,11 @@ Result<> parseAddress(PointSpec& point, ModbusPoint& mp) {
     mp.ByteOrder = std::string(addr.substr(blank + 1));
     addr = addr.substr(0, blank);
   } else if (EndsWith(addr, "XZ") || EndsWith(addr, "ZX")) {
-    mp.ByteOrder = "XZ";
+    mp.ByteOrder = std::string(2, 'X');
+    mp.ByteOrder[1] = 'Z';
     addr.remove_suffix(2);
-  } else if (EndsWith(addr, "X")) {
-    mp.ByteOrder = "X";
-    addr.remove_suffix(1);
-  } else if (EndsWith(addr, "Z")) {
-    mp.ByteOrder = "Z";
+  } else if (EndsWith(addr, "X") || EndsWith(addr, "Z")) {
+    mp.ByteOrder = std::string(1, addr.back());
     addr.remove_suffix(1);
   }
 

@@ -1,6 +1,7 @@
 #include "protocol/modbus/codec.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -136,12 +137,28 @@ std::string utf16ToUtf8(std::span<const uint16_t> units) {
 
 namespace {
 
-// A copy of n bytes with the byte order applied.
-Bytes Ordered(std::span<const uint8_t> b, size_t n, std::string_view order) {
-  Bytes v(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
-  applyByteOrder(v, order);
-  return v;
-}
+// A copy of n bytes with the byte order applied (on the stack for values up to 8 bytes).
+class OrderedBytes {
+ public:
+  OrderedBytes(std::span<const uint8_t> b, size_t n, std::string_view order) : n_(n) {
+    if (n <= small_.size()) {
+      std::copy_n(b.begin(), n, small_.begin());
+      applyByteOrder({small_.data(), n}, order);
+    } else {
+      big_.assign(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(n));
+      applyByteOrder(big_, order);
+    }
+  }
+  const uint8_t* data() const { return n_ <= small_.size() ? small_.data() : big_.data(); }
+  operator std::span<const uint8_t>() const { return {data(), n_}; }
+
+ private:
+  std::array<uint8_t, 8> small_{};
+  Bytes big_;
+  size_t n_;
+};
+
+OrderedBytes Ordered(std::span<const uint8_t> b, size_t n, std::string_view order) { return OrderedBytes(b, n, order); }
 
 std::vector<uint16_t> Units(std::span<const uint8_t> b, bool low_first) {
   std::vector<uint16_t> units(b.size() / 2);
@@ -192,19 +209,19 @@ std::optional<Value> decodeRegisterValue(const PointInfo& point, const ModbusPoi
   }
   if (vt == "int8" || vt == "int16" || vt == "uint8" || vt == "uint16") {
     if (!need(2)) return std::nullopt;
-    Bytes v = Ordered(b, 2, order);
+    auto v = Ordered(b, 2, order);
     if (vt == "int8" || vt == "int16") return Value(GetBe<int16_t>(v));
     return Value(GetBe<uint16_t>(v));
   }
   if (vt == "int32" || vt == "uint32") {
     if (!need(4)) return std::nullopt;
-    Bytes v = Ordered(b, 4, order);
+    auto v = Ordered(b, 4, order);
     if (vt == "int32") return Value(GetBe<int32_t>(v));
     return Value(GetBe<uint32_t>(v));
   }
   if (vt == "int64" || vt == "uint64") {
     if (!need(8)) return std::nullopt;
-    Bytes v = Ordered(b, 8, order);
+    auto v = Ordered(b, 8, order);
     if (vt == "int64") return Value(static_cast<long long>(GetBe<int64_t>(v)));
     return Value(static_cast<unsigned long long>(GetBe<uint64_t>(v)));
   }
@@ -233,7 +250,7 @@ std::optional<Value> decodeRegisterValue(const PointInfo& point, const ModbusPoi
   }
   if (vt == "M10000") {
     if (!need(4)) return std::nullopt;
-    Bytes v = Ordered(b, 4, order);
+    auto v = Ordered(b, 4, order);
     return Value(static_cast<long long>(decodeM10000(std::span<const uint8_t, 4>(v.data(), 4))));
   }
   if (vt == "ascii" || vt == "char" || vt == "wchar" || vt == "wstring") {
@@ -297,7 +314,7 @@ void decodeArrayFromNumber(const FrameRange& frame, const PointInfo& point, cons
   const std::string& order = mp.ByteOrder;
   auto each = [&](size_t size, auto&& element) {
     for (size_t k = 0; k < count && (k + 1) * size <= bytes.size(); ++k) {
-      Bytes v = Ordered(bytes.subspan(k * size), size, order);
+      auto v = Ordered(bytes.subspan(k * size), size, order);
       if (auto value = element(std::span<const uint8_t>(v), bytes.subspan(k * size, size))) out.UpdateArrayItem(k, *value);
     }
   };
