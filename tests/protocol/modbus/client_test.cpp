@@ -296,6 +296,14 @@ TEST(ModbusClient, ExceptionReplies) {
   auto r = NewClient(p, t)->ReadCoils(0, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "exception '0' (unknown), function '129'");
+  // A reply with another function code counts as an exception reply of that code.
+  auto rp = std::make_shared<rtuPackager>();
+  rp->SetSlaveId(1);
+  auto rt = std::make_shared<ScriptTransporter>();
+  rt->reply = [](auto) { return RtuReply(1, H("04 02 00 0a")); };
+  auto wrong = NewClient(rp, rt)->ReadHoldingRegisters(0, 1);
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().What(), "exception '2' (illegal data address), function '4'");
   // The kind survives wrapping.
   Error wrapped("read data", r.error());
   EXPECT_TRUE(AsModbusError(wrapped));
