@@ -35,7 +35,7 @@ build-test: deps-peers $(TEST_DIR)/build.ninja
 run: build
 	mkdir -p run
 	cp -f $(RELEASE_DIR)/src/app/corvane run/corvane
-	cd run && VELMORA_WD=$(CURDIR)/run ./corvane
+	cd run && VELMORA_WD=$(CURDIR)/run DATABASE_TYPE=$${DATABASE_TYPE:-SQLite} ./corvane
 
 test: build-test
 	bash scripts/run-tests.sh $(TEST_DIR)

@@ -6,6 +6,7 @@
 #include "cache/redis/redis.h"
 #include "config/config.h"
 #include "dtu/dtu.h"
+#include "models/models.h"
 #include "perf/perf.h"
 #include "scan/scan.h"
 
@@ -57,6 +58,29 @@ Result<> RunDTU() {
   return dtu::Default().Run(o);
 }
 
+Result<> StartDatabase() {
+  auto cfg = config::Get();
+  models::StartOptions o;
+  o.DatabaseType = cfg->DatabaseType;
+  o.DataBaseName = cfg->DataBaseName;
+  o.DataDir = std::string(config::kDataDir);
+  if (cfg->MySQL) {
+    o.MySQLAddress = cfg->MySQL->Address;
+    o.MaxIdleConns = cfg->MySQL->MaxIdleConns;
+    o.MaxOpenConns = cfg->MySQL->MaxOpenConns;
+    o.ConnMaxLifetime = cfg->MySQL->ConnMaxLifetime;
+  }
+  o.ShowSQL = cfg->ShowSQL;
+  o.OriginalUsername = cfg->OriginalUsername;
+  o.OriginalPassword = cfg->OriginalPassword;
+  o.DefaultAdminPassword = cfg->DefaultAdminPassword;
+  o.DefaultUserPassword = cfg->DefaultUserPassword;
+  auto r = models::Start(o);
+  // Start's error already reads "database init error: ..."; the sequence adds that prefix.
+  if (!r && r.error().Cause()) return Fail(*r.error().Cause());
+  return r;
+}
+
 scan::Responder& Discovery() {
   static scan::Responder r([] { return config::Get()->SN; });
   return r;
@@ -68,6 +92,8 @@ void RegisterSubsystems() {
   auto& reg = Registry();
   reg.Register(Step::HostMetrics, std::make_shared<FnSubsystem>("host metrics", [] { return perf::Start(); }));
   reg.Register(Step::Redis, std::make_shared<FnSubsystem>("redis", StartRedis));
+  reg.Register(Step::ConfigDatabase,
+               std::make_shared<FnSubsystem>("configuration database", StartDatabase, [] { models::Stop(); }));
   reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
   reg.Register(Step::Discovery, std::make_shared<FnSubsystem>(
                                     "discovery", [] { return Discovery().Start(); }, [] { Discovery().Close(); }));

@@ -174,6 +174,10 @@ struct Config {
   bool LogFile = false;
   std::string OriginalUsername;
   std::string OriginalPassword;
+  // Password of the first administrator and of new users; unset means the built-in default.
+  // Empty: the account gets a hash that matches no password.
+  std::optional<std::string> DefaultAdminPassword;
+  std::optional<std::string> DefaultUserPassword;
   std::string Name;
   std::string ProjectID;
   std::string GatewayID;

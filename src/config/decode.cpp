@@ -85,6 +85,12 @@ struct Reader {
     if (auto s = n->as_string()) v = s->get();
     else Mismatch(name, *n, "string");
   }
+  void operator()(std::string_view name, std::optional<std::string>& v) {
+    auto* n = Find(name);
+    if (!n) return;
+    if (auto s = n->as_string()) v = s->get();
+    else Mismatch(name, *n, "string");
+  }
   void operator()(std::string_view name, TextList& v) {
     auto* n = Find(name);
     if (!n) return;

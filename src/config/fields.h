@@ -130,6 +130,8 @@ template <class V> void VisitFields(V& v, Config& c) {
   v("LogFile", c.LogFile);
   v("OriginalUsername", c.OriginalUsername);
   v("OriginalPassword", c.OriginalPassword);
+  v("DefaultAdminPassword", c.DefaultAdminPassword);
+  v("DefaultUserPassword", c.DefaultUserPassword);
   v("Name", c.Name);
   v("ProjectID", c.ProjectID);
   v("GatewayID", c.GatewayID);

@@ -56,6 +56,9 @@ struct Writer {
   void operator()(std::string_view name, int& v) { Line(name, std::to_string(v)); }
   void operator()(std::string_view name, int64_t& v) { Line(name, std::to_string(v)); }
   void operator()(std::string_view name, std::string& v) { Line(name, TomlString(v)); }
+  void operator()(std::string_view name, std::optional<std::string>& v) {
+    if (v) Line(name, TomlString(*v));
+  }
   void operator()(std::string_view name, TextList& v) {
     if (!v) return;
     std::string arr = "[";

@@ -380,6 +380,8 @@ Config Everything() {
   c.LogFile = true;
   c.OriginalUsername = "admin";
   c.OriginalPassword = "p\"w\\d";
+  c.DefaultAdminPassword = "admin-pw";
+  c.DefaultUserPassword = "";  // set but empty: kept apart from unset
   c.Name = "网关 \"一号\"\ttab\nline";
   c.ProjectID = "p1";
   c.GatewayID = "gw";
