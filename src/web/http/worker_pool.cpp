@@ -1,0 +1,84 @@
+#include "web/http/worker_pool.h"
+
+#include <algorithm>
+
+namespace corvane::web::http {
+
+WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
+    : max_(std::max<std::size_t>(1, max_threads)), idle_exit_(idle_exit) {}
+
+WorkerPool::~WorkerPool() { Join(); }
+
+std::size_t WorkerPool::Threads() const {
+  std::lock_guard lk(mu_);
+  return threads_.size() - finished_.size();
+}
+
+void WorkerPool::ReapLocked() {
+  // Threads that ended on idleness are joined here (they are done, so join returns at once).
+  for (auto id : finished_) {
+    for (auto it = threads_.begin(); it != threads_.end(); ++it) {
+      if (it->get_id() == id) {
+        it->join();
+        threads_.erase(it);
+        break;
+      }
+    }
+  }
+  finished_.clear();
+}
+
+void WorkerPool::Submit(std::function<void()> job) {
+  std::unique_lock lk(mu_);
+  if (closing_) {
+    lk.unlock();
+    job();  // the pool is ending: run in the caller
+    return;
+  }
+  ReapLocked();
+  jobs_.push_back(std::move(job));
+  if (idle_ >= jobs_.size()) {
+    cv_.notify_one();
+    return;
+  }
+  if (threads_.size() < max_) threads_.emplace_back([this] { Loop(); });
+}
+
+void WorkerPool::Loop() {
+  std::unique_lock lk(mu_);
+  while (true) {
+    while (!jobs_.empty()) {
+      auto job = std::move(jobs_.front());
+      jobs_.pop_front();
+      lk.unlock();
+      job();
+      job = nullptr;
+      lk.lock();
+    }
+    if (closing_) return;
+    ++idle_;
+    bool woke = cv_.wait_for(lk, idle_exit_, [this] { return !jobs_.empty() || closing_; });
+    --idle_;
+    if (!woke) {
+      // The thread's own id is removed by the next Submit or Join.
+      finished_.push_back(std::this_thread::get_id());
+      return;
+    }
+  }
+}
+
+void WorkerPool::Join() {
+  std::list<std::thread> threads;
+  {
+    std::lock_guard lk(mu_);
+    closing_ = true;
+    finished_.clear();
+    threads.swap(threads_);
+  }
+  cv_.notify_all();
+  for (auto& t : threads) {
+    if (t.joinable()) t.join();
+  }
+}
+
+}  // namespace corvane::web::http
