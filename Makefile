@@ -40,7 +40,7 @@ run: build
 test: build-test
 	bash scripts/run-tests.sh $(TEST_DIR)
 
-bench: build
+bench: deps-peers build
 	bash scripts/run-bench.sh $(RELEASE_DIR)
 
 clean:
