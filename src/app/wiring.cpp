@@ -1,11 +1,16 @@
 #include "app/wiring.h"
 
+#include <cstdlib>
 #include <functional>
 
 #include "app/sequence.h"
 #include "cache/redis/redis.h"
 #include "config/config.h"
+#include "config/flag.h"
 #include "dtu/dtu.h"
+#include "log/elastic/elastic.h"
+#include "log/filelog/filelog.h"
+#include "log/influxdb/influxdb.h"
 #include "models/models.h"
 #include "perf/perf.h"
 #include "scan/scan.h"
@@ -86,9 +91,36 @@ scan::Responder& Discovery() {
   return r;
 }
 
+// The log sinks LogHook can select. Their addresses come from the environment and the flags
+// "es.addr" and "influxdb.host"; a flag re-registers its sink with the new value.
+void RegisterLogSinks() {
+  static log::elastic::Settings es = log::elastic::DefaultSettings();
+  static log::influxdb::Settings influx = [] {
+    auto s = log::influxdb::DefaultSettings();
+    if (const char* u = std::getenv("INFLUXDB_USERNAME")) s.username = u;
+    if (const char* p = std::getenv("INFLUXDB_PASSWORD")) s.password = p;
+    return s;
+  }();
+  auto& flags = config::CommandLine();
+  flags.String(std::string(log::elastic::kAddrFlag), es.addr, std::string(log::elastic::kAddrUsage),
+               [](std::string v) {
+                 log::elastic::ApplyAddrFlag(es, std::move(v));
+                 log::elastic::RegisterElasticSink(es);
+               });
+  flags.String(std::string(log::influxdb::kHostFlag), influx.host, std::string(log::influxdb::kHostUsage),
+               [](std::string v) {
+                 log::influxdb::ApplyHostFlag(influx, std::move(v));
+                 log::influxdb::RegisterInfluxSink(influx);
+               });
+  log::elastic::RegisterElasticSink(es);
+  log::filelog::RegisterFileSink();
+  log::influxdb::RegisterInfluxSink(influx);
+}
+
 }  // namespace
 
 void RegisterSubsystems() {
+  RegisterLogSinks();
   auto& reg = Registry();
   reg.Register(Step::HostMetrics, std::make_shared<FnSubsystem>("host metrics", [] { return perf::Start(); }));
   reg.Register(Step::Redis, std::make_shared<FnSubsystem>("redis", StartRedis));
