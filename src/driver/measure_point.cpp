@@ -242,34 +242,45 @@ MeasurePoint::Conv MeasurePoint::CalcFloat(double x, double& out, Error& fault) 
     fault = NotFiniteError(x);
     return Conv::Fault;
   }
-  auto operand = [&](DecimalCache& c, double d) -> Result<const decimal::Shortest*> {
-    auto bits = std::bit_cast<uint64_t>(d);
-    if (!c.valid || c.bits != bits) {
-      auto s = decimal::FromDouble(d);
-      if (!s) return Fail(s.error());
-      c.dec = *s;
-      c.bits = bits;
-      c.valid = true;
+  const double factor = DevicePoint.Factor, base = DevicePoint.BasicValue;
+  if (factor != 0 || base != 0) {
+    // Polled values repeat: the last scaling is kept while input, factor and base stay the same.
+    const auto in_bits = std::bit_cast<uint64_t>(x), f_bits = std::bit_cast<uint64_t>(factor),
+               b_bits = std::bit_cast<uint64_t>(base);
+    if (last_scaled_.valid && last_scaled_.in == in_bits && last_scaled_.factor == f_bits && last_scaled_.base == b_bits) {
+      x = last_scaled_.out;
+    } else {
+      auto operand = [](DecimalCache& c, double d) -> Result<const decimal::Shortest*> {
+        auto bits = std::bit_cast<uint64_t>(d);
+        if (!c.valid || c.bits != bits) {
+          auto s = decimal::FromDouble(d);
+          if (!s) return Fail(s.error());
+          c.dec = *s;
+          c.bits = bits;
+          c.valid = true;
+        }
+        return &c.dec;
+      };
+      if (factor != 0) {
+        auto f = operand(factor_dec_, factor);
+        auto r = f ? decimal::Mul(x, **f) : Result<double>(std::unexpected(f.error()));
+        if (!r) {
+          fault = r.error();
+          return Conv::Fault;
+        }
+        x = *r;
+      }
+      if (base != 0) {
+        auto b = operand(base_dec_, base);
+        auto r = b ? decimal::Add(x, **b) : Result<double>(std::unexpected(b.error()));
+        if (!r) {
+          fault = r.error();
+          return Conv::Fault;
+        }
+        x = *r;
+      }
+      last_scaled_ = {in_bits, f_bits, b_bits, x, true};
     }
-    return &c.dec;
-  };
-  if (DevicePoint.Factor != 0) {
-    auto f = operand(factor_dec_, DevicePoint.Factor);
-    auto r = f ? decimal::Mul(x, **f) : Result<double>(std::unexpected(f.error()));
-    if (!r) {
-      fault = r.error();
-      return Conv::Fault;
-    }
-    x = *r;
-  }
-  if (DevicePoint.BasicValue != 0) {
-    auto b = operand(base_dec_, DevicePoint.BasicValue);
-    auto r = b ? decimal::Add(x, **b) : Result<double>(std::unexpected(b.error()));
-    if (!r) {
-      fault = r.error();
-      return Conv::Fault;
-    }
-    x = *r;
   }
   if (DevicePoint.MinValue && x < *DevicePoint.MinValue) return Conv::Rejected;
   if (DevicePoint.MaxValue && x > *DevicePoint.MaxValue) return Conv::Rejected;

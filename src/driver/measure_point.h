@@ -190,6 +190,11 @@ class MeasurePoint {
     decimal::Shortest dec;
   };
   DecimalCache factor_dec_, base_dec_;
+  struct LastScaled {
+    uint64_t in = 0, factor = 0, base = 0;
+    double out = 0;
+    bool valid = false;
+  } last_scaled_;
 
   // State of the calculation functions: the argument's number at the previous call, by key.
   std::map<std::string, double, std::less<>> temp_;

@@ -1,0 +1,243 @@
+#include "driver/simulator/generator.h"
+
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <random>
+
+#include "driver/decimal.h"
+
+namespace corvane::driver::simulator {
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  constexpr std::string_view ws = " \t\r\n\v\f";
+  auto b = s.find_first_not_of(ws);
+  if (b == std::string_view::npos) return {};
+  auto e = s.find_last_not_of(ws);
+  return s.substr(b, e - b + 1);
+}
+
+std::vector<std::string_view> Split(std::string_view s) {
+  std::vector<std::string_view> out;
+  for (;;) {
+    auto p = s.find(',');
+    out.push_back(Trim(s.substr(0, p)));
+    if (p == std::string_view::npos) break;
+    s.remove_prefix(p + 1);
+  }
+  return out;
+}
+
+Result<int64_t> ParseInt(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || (digits.front() == '-' && s.front() == '+')) return Failf("invalid integer \"{}\"", s);
+  int64_t v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return Failf("integer out of range \"{}\"", s);
+  if (ec != std::errc{} || p != digits.data() + digits.size()) return Failf("invalid integer \"{}\"", s);
+  return v;
+}
+
+// A finite decimal floating-point number; NaN and infinities are refused.
+Result<double> ParseNumber(std::string_view s) {
+  std::string_view digits = s;
+  if (!digits.empty() && digits.front() == '+') digits.remove_prefix(1);
+  if (digits.empty() || (digits.front() == '-' && s.front() == '+')) return Failf("invalid number \"{}\"", s);
+  double v = 0;
+  auto [p, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), v);
+  if (ec == std::errc::result_out_of_range) return Failf("number out of range \"{}\"", s);
+  if (ec != std::errc{} || p != digits.data() + digits.size()) return Failf("invalid number \"{}\"", s);
+  if (!std::isfinite(v)) return Failf("invalid number \"{}\"", s);
+  return v;
+}
+
+// Decimal operations with a fallback to double arithmetic (only reached when a result leaves
+// the range of doubles, which the generators' own ranges rule out).
+double Add(double a, double b) { return decimal::Add(a, b).value_or(a + b); }
+double Sub(double a, double b) { return decimal::Sub(a, b).value_or(a - b); }
+double Mul(double a, double b) { return decimal::Mul(a, b).value_or(a * b); }
+double Div(double a, double b) { return DivRound16(a, b).value_or(a / b); }
+
+unsigned __int128 Pow10(int n) {
+  unsigned __int128 p = 1;
+  for (int i = 0; i < n; ++i) p *= 10;
+  return p;
+}
+
+std::mt19937_64& Rng() {
+  thread_local std::mt19937_64 rng{std::random_device{}()};
+  return rng;
+}
+
+}  // namespace
+
+Result<double> DivRound16(double a, double b) {
+  auto da = decimal::FromDouble(a);
+  if (!da) return std::unexpected(da.error());
+  auto db = decimal::FromDouble(b);
+  if (!db) return std::unexpected(db.error());
+  if (db->Digits == 0) return Fail("division by zero");
+  if (da->Digits == 0) return 0.0;
+  // a / b × 10^16 = (Da / Db) × 10^k; computed exactly while both sides fit 127 bits
+  // (digits stay below 10^17, so a scale of up to 10^21 fits).
+  int k = da->Exp - db->Exp + 16;
+  if (k > 21 || k < -21) return a / b;
+  unsigned __int128 num = da->Digits, den = db->Digits;
+  if (k >= 0) {
+    num *= Pow10(k);
+  } else {
+    den *= Pow10(-k);
+  }
+  unsigned __int128 q = num / den, r = num % den;
+  if (r * 2 >= den) ++q;  // half away from zero (the sign is applied afterwards)
+  // q × 10^-16, read back through strtod for the correctly rounded double.
+  char buf[64];
+  char* e = buf + sizeof buf;
+  *--e = '\0';
+  for (const char* s = "61-e"; *s; ++s) *--e = *s;  // "e-16" written backwards
+  if (q == 0) *--e = '0';
+  while (q > 0) {
+    *--e = static_cast<char>('0' + static_cast<int>(q % 10));
+    q /= 10;
+  }
+  if (da->Negative != db->Negative) *--e = '-';
+  return std::strtod(e, nullptr);
+}
+
+bool Pace::Due(const Time& t) {
+  if (!LastTime.IsZero() && Interval > 0) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.Sub(LastTime)).count();
+    if (ms < Interval) return false;
+  }
+  LastTime = t;
+  return true;
+}
+
+std::optional<corvane::Value> Ramp::Next(const Time& t) {
+  if (!Due(t)) return std::nullopt;
+  double v = Add(Value, Step);
+  if (Step >= 0) {
+    if (v > Max) v = Min;
+  } else if (v < Min) {
+    v = Max;
+  }
+  Value = v;
+  return corvane::Value(v);
+}
+
+std::optional<corvane::Value> Random::Next(const Time& t) {
+  if (!Due(t)) return std::nullopt;
+  double r = std::uniform_real_distribution<double>(0.0, 1.0)(Rng());
+  Value = Add(Min, Mul(Sub(Max, Min), r));
+  return corvane::Value(Value);
+}
+
+std::optional<corvane::Value> Sin::Next(const Time& t) {
+  if (!Due(t)) return std::nullopt;
+  if (Zero.IsZero()) {
+    Zero = t;
+    Value = 0;
+    return corvane::Value(Value);
+  }
+  double period = Div(1000, Freq);
+  auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(t.Sub(Zero)).count();
+  double e = Div(static_cast<double>(elapsed), period);
+  double two_pi = Mul(2, kPi);
+  double x = Add(Mul(e, two_pi), Mul(Div(Phase, 360), two_pi));
+  Value = Add(Mul(Mul(Sub(Max, Min), 0.5), Add(std::sin(x), 1)), Min);
+  if (e >= 1) Zero = Zero.Add(std::chrono::milliseconds(static_cast<int64_t>(period)));
+  return corvane::Value(Value);
+}
+
+std::optional<corvane::Value> User::Next(const Time& t) {
+  if (Values.empty() || !Due(t)) return std::nullopt;
+  Cursor = Cursor + 1 >= Values.size() ? 0 : Cursor + 1;
+  return corvane::Value(Values[Cursor]);
+}
+
+Result<std::shared_ptr<SimulateFunc>> ParseFunc(std::string_view text) {
+  enum class Form { Ramp, Random, Sine, User };
+  struct Prefix {
+    std::string_view text;
+    Form form;
+  };
+  static constexpr Prefix kPrefixes[] = {
+      {"RAMP(", Form::Ramp}, {"RANDOM(", Form::Random}, {"SINE(", Form::Sine}, {"USER(", Form::User}};
+  const Prefix* match = nullptr;
+  for (const auto& p : kPrefixes) {
+    if (text.starts_with(p.text)) {
+      match = &p;
+      break;
+    }
+  }
+  if (!match) return Failf("parse simulator address error: {}, not supported", text);
+  if (text.size() <= match->text.size()) return Fail("parse simulator address error");
+  // The last character stands for the closing parenthesis, whatever it is.
+  auto fields = Split(text.substr(match->text.size(), text.size() - match->text.size() - 1));
+
+  auto count_ok = [&] {
+    switch (match->form) {
+      case Form::Ramp: return fields.size() == 4;
+      case Form::Random: return fields.size() == 3;
+      case Form::Sine: return fields.size() >= 4;
+      case Form::User: return fields.size() >= 1;
+    }
+    return false;
+  };
+  if (!count_ok()) return Fail("parse simulator address error");
+
+  auto number_error = [&](const Error& e) {
+    return Failf("parse simulator address error: {}: {}", text, e.What());
+  };
+  auto interval = ParseInt(fields[0]);
+  if (!interval) return number_error(interval.error());
+  std::vector<double> nums;
+  size_t numeric = match->form == Form::User ? 1 : std::min<size_t>(fields.size(), match->form == Form::Sine ? 5 : 4);
+  for (size_t i = 1; i < numeric; ++i) {
+    auto v = ParseNumber(fields[i]);
+    if (!v) return number_error(v.error());
+    nums.push_back(*v);
+  }
+
+  switch (match->form) {
+    case Form::Ramp: {
+      auto g = std::make_shared<Ramp>();
+      g->Interval = *interval;
+      g->Min = nums[0];
+      g->Max = nums[1];
+      g->Step = nums[2];
+      g->Value = g->Step >= 0 ? g->Min : g->Max;
+      return g;
+    }
+    case Form::Random: {
+      auto g = std::make_shared<Random>();
+      g->Interval = *interval;
+      g->Min = nums[0];
+      g->Max = nums[1];
+      return g;
+    }
+    case Form::Sine: {
+      // A frequency of 0 has no period; it would fail at every tick.
+      if (nums[2] == 0) return Fail("parse simulator address error");
+      auto g = std::make_shared<Sin>();
+      g->Interval = *interval;
+      g->Min = nums[0];
+      g->Max = nums[1];
+      g->Freq = nums[2];
+      g->Phase = nums.size() > 3 ? nums[3] : 0;
+      return g;
+    }
+    case Form::User: {
+      auto g = std::make_shared<User>();
+      g->Interval = *interval;
+      for (size_t i = 1; i < fields.size(); ++i) g->Values.emplace_back(fields[i]);
+      return g;
+    }
+  }
+  return Fail("parse simulator address error");
+}
+
+}  // namespace corvane::driver::simulator
