@@ -12,9 +12,10 @@
 // operations reject it.
 //
 // Concurrency: one task updates a point at a time (the poll task, or one worker per point of a
-// frame). Value, Quality and LastUpdate are stored under the point lock, so other tasks (the
-// OPC UA server) read them consistently through Snapshot(). The lock is recursive: every
-// pipeline operation takes it, and a collector may hold it around a multi-step update.
+// frame). Value, Quality and LastUpdate are stored under the point lock (the pipeline takes it;
+// other writers, such as the hand-off setting LastUpdate, take it too), so other tasks (the
+// OPC UA server) read them consistently through Snapshot(). The lock is recursive: a collector
+// may hold it around a multi-step update that calls the pipeline.
 #pragma once
 #include <cstdint>
 #include <functional>
