@@ -33,6 +33,10 @@ std::string QuoteIdent(std::string_view name) {
   out.reserve(name.size() + 2);
   out += '"';
   for (char c : name) {
+    if (c == '\n') {  // a raw line break may not stand inside quotes
+      out += "\\n";
+      continue;
+    }
     if (c == '"' || c == '\\') out += '\\';
     out += c;
   }

@@ -10,7 +10,7 @@
 
 namespace corvane::tsdb::influxdb {
 
-// A double-quoted InfluxQL identifier: every '"' and '\' preceded by '\'.
+// A double-quoted InfluxQL identifier: every '"' and '\' preceded by '\', a line break as "\n".
 std::string QuoteIdent(std::string_view name);
 // The measurement of a point: device ID, "_", point ID.
 std::string MeasurementName(std::string_view device_id, std::string_view point_id);
