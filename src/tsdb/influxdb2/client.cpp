@@ -215,28 +215,28 @@ bool WriteApi::Send(Batch b) {
     auto [p, ec] = std::from_chars(r->retry_after.data(), r->retry_after.data() + r->retry_after.size(), sec);
     if (ec == std::errc() && sec > 0) after = std::chrono::seconds(sec);
   }
-  Logger().Error("Write error: {}, batch kept for retrying", why);
-  Keep(std::move(b), after);
+  Keep(std::move(b), after, why);
   return false;
 }
 
-void WriteApi::Keep(Batch b, std::chrono::milliseconds after) {
+void WriteApi::Keep(Batch b, std::chrono::milliseconds after, const std::string& why) {
   const Options& o = client_.Opts();
   auto now = std::chrono::steady_clock::now();
   std::lock_guard lk(retry_mu_);
   if (closed_) {
-    Logger().Warn("write failed while closing, {} points dropped", b.points);
+    Logger().Error("Write error: {}, {} points dropped at close", why, b.points);
     return;
   }
   ++b.attempts;
   if (b.attempts > o.max_retries) {
-    Logger().Error("write failed after {} retries, {} points dropped", o.max_retries, b.points);
+    Logger().Error("Write error: {}, {} points dropped after {} retries", why, b.points, o.max_retries);
     return;
   }
   if (now - b.first > o.max_retry_time) {
-    Logger().Error("write retried for longer than {} ms, {} points dropped", o.max_retry_time.count(), b.points);
+    Logger().Error("Write error: {}, {} points dropped after {} ms of retries", why, b.points, o.max_retry_time.count());
     return;
   }
+  Logger().Error("Write error: {}, batch kept for retrying", why);
   std::chrono::milliseconds delay = after;
   if (delay.count() == 0) {
     double base = std::max(1u, o.exponential_base);

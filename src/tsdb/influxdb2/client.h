@@ -80,7 +80,7 @@ class WriteApi {
   void SendBuffered();
   // One write attempt; a failure is kept for retrying or dropped. Returns true when written.
   bool Send(Batch b);
-  void Keep(Batch b, std::chrono::milliseconds delay);
+  void Keep(Batch b, std::chrono::milliseconds retry_after, const std::string& why);
   void RetryDue(bool all);
   void Run(std::stop_token st);
 
