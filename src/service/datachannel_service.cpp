@@ -1,0 +1,130 @@
+#include "service/datachannel_service.h"
+
+#include "db/db.h"
+#include "log/log.h"
+#include "models/models.h"
+
+namespace corvane::service {
+
+namespace {
+
+log::Log Logger() { return log::Module("service"); }
+
+std::string ChannelColumns() {
+  std::string s;
+  for (auto c : models::kDataChannelColumns) {
+    if (!s.empty()) s += ',';
+    s += '`';
+    s += c;
+    s += '`';
+  }
+  return s;
+}
+
+const std::string& SelectChannels() {
+  static const std::string sql = "SELECT " + ChannelColumns() + " FROM `data_channels`";
+  return sql;
+}
+
+// A channel read from its row; a row whose options cannot be read is logged and skipped, so the
+// other channels are still found.
+std::optional<models::DataChannel> ReadChannel(const db::Row& row) {
+  models::JsonIssues issues;
+  auto c = models::DataChannelFromRow(row, &issues);
+  if (!c) {
+    Logger().WithError(c.error()).Error("skip data channel with unreadable options");
+    return std::nullopt;
+  }
+  for (const auto& i : issues) Logger().WithField("channel", c->ID).Warn("data channel options: {}", i);
+  return std::move(*c);
+}
+
+std::vector<models::DataChannel> ReadChannels(const db::Rows& rows) {
+  std::vector<models::DataChannel> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    if (auto c = ReadChannel(r)) out.push_back(std::move(*c));
+  }
+  return out;
+}
+
+std::vector<models::DataChannel> List(std::string_view what, const std::string& sql, const db::Args& args) {
+  auto h = models::Handle();
+  if (!h) return {};
+  auto rows = (*h)->Query(sql, args);
+  if (!rows) {
+    Logger().WithError(rows.error()).Error("{} data channels", what);
+    return {};
+  }
+  return ReadChannels(*rows);
+}
+
+}  // namespace
+
+Result<> DatachannelService::SetDisabled(std::string_view id, bool disabled) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  auto r = (*h)->Exec("UPDATE `data_channels` SET `disabled` = ?, `updated_at` = ? WHERE `id` = ?",
+                      {disabled, Time::Now(), std::string(id)});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<> DatachannelService::UpdateState(std::string_view id, bool running, bool connected, const Time& at) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  auto r = (*h)->Exec(
+      "UPDATE `data_channels` SET `running` = ?, `connected` = ?, `state_change_time` = ?, `updated_at` = ? "
+      "WHERE `id` = ?",
+      {running, connected, at, Time::Now(), std::string(id)});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+std::vector<models::DataChannel> DatachannelService::FindAll() const {
+  return List("find all", SelectChannels() + " ORDER BY `name`", {});
+}
+
+std::vector<models::DataChannel> DatachannelService::Query(const models::QueryRequest& req) const {
+  auto h = models::Handle();
+  if (!h) return {};
+  std::string sql = SelectChannels();
+  db::Args args;
+  if (!req.Search.empty()) {
+    sql += " WHERE `id` = ? OR `name` LIKE ?";
+    args = {req.Search, req.Search + "%"};
+  }
+  sql += " ORDER BY `name`" + db::LimitClause((*h)->dialect(), req.Limit, req.Offset);
+  return List("query", sql, args);
+}
+
+std::optional<models::DataChannel> DatachannelService::FindByID(std::string_view id) const {
+  auto h = models::Handle();
+  if (!h) return std::nullopt;
+  auto row = (*h)->QueryRow(SelectChannels() + " WHERE `id` = ? LIMIT 1", {std::string(id)});
+  if (!row) {
+    Logger().WithError(row.error()).Error("find data channel");
+    return std::nullopt;
+  }
+  if (!*row) return std::nullopt;
+  return ReadChannel(**row);
+}
+
+bool DatachannelService::IsNameInUsed(std::string_view id, std::string_view name) const {
+  auto h = models::Handle();
+  if (!h) return false;
+  Result<int64_t> n;
+  if (!id.empty()) {
+    n = (*h)->QueryInt("SELECT COUNT(*) FROM `data_channels` WHERE `id` <> ? AND `name` = ?",
+                       {std::string(id), std::string(name)});
+  } else {
+    n = (*h)->QueryInt("SELECT COUNT(*) FROM `data_channels` WHERE `name` = ?", {std::string(name)});
+  }
+  if (!n) {
+    Logger().WithError(n.error()).Error("count data channels by name");
+    return false;
+  }
+  return *n > 0;
+}
+
+}  // namespace corvane::service
