@@ -145,11 +145,15 @@ bool AppendValue(std::string& out, const Value& v) {
     case Kind::Null: return true;
     case Kind::Bool: out += "v="; out += v.AsBool() ? "true" : "false"; return true;
     case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64:
-      fmt::format_to(std::back_inserter(out), "v={}i", v.AsInt());
+      out.append("v=", 2);
+      common::AppendInt(out, v.AsInt());
+      out += 'i';
       return true;
     case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
       if (v.AsUint() <= static_cast<uint64_t>(INT64_MAX)) {
-        fmt::format_to(std::back_inserter(out), "v={}i", v.AsUint());
+        out.append("v=", 2);
+        common::AppendUint(out, v.AsUint());
+        out += 'i';
       } else {
         out += "v=";
         common::AppendStringField(out, v.ToText());
@@ -159,14 +163,14 @@ bool AppendValue(std::string& out, const Value& v) {
       float f = static_cast<float>(v.AsDouble());
       if (!std::isfinite(f)) return false;
       out += "v=";
-      out += FloatText(f);
+      common::AppendFloat(out, f, true);
       return true;
     }
     case Kind::Float64: {
       double d = v.AsDouble();
       if (!std::isfinite(d)) return false;
       out += "v=";
-      out += DoubleText(d);
+      common::AppendFloat(out, d, false);
       return true;
     }
     case Kind::String: out += "v="; common::AppendStringField(out, v.AsString()); return true;
@@ -187,13 +191,16 @@ bool AppendLine(std::string& out, const iot::PointData& p) {
   size_t fields = out.size();
   if (!AppendValue(out, p.Value)) return fail();
   if (out.size() != fields) out += ',';
-  fmt::format_to(std::back_inserter(out), "q={}i", p.Quality);
+  out += "q=";
+  common::AppendInt(out, p.Quality);
+  out += 'i';
   if (!p.Timestamp.IsZero()) {
     int64_t sec = p.Timestamp.Unix();
     if (sec > kMaxMs / 1000 || sec < kMinMs / 1000) return fail();
     int64_t ms = p.Timestamp.UnixMilli();
     if (ms > kMaxMs || ms < kMinMs) return fail();
-    fmt::format_to(std::back_inserter(out), " {}", ms);
+    out += ' ';
+    common::AppendInt(out, ms);
   }
   out += '\n';
   return true;

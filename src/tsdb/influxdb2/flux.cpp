@@ -82,21 +82,29 @@ bool AppendLine(std::string& out, const iot::PointData& p) {
     case Kind::Null: break;
     case Kind::Bool: out += v.AsBool() ? "v=true," : "v=false,"; break;
     case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64:
-      fmt::format_to(std::back_inserter(out), "v={}i,", v.AsInt());
+      out.append("v=", 2);
+      common::AppendInt(out, v.AsInt());
+      out.append("i,", 2);
       break;
     case Kind::Uint8: case Kind::Uint16: case Kind::Uint32: case Kind::Uint64:
-      fmt::format_to(std::back_inserter(out), "v={}u,", v.AsUint());
+      out.append("v=", 2);
+      common::AppendUint(out, v.AsUint());
+      out.append("u,", 2);
       break;
     case Kind::Float32: {
       float f = static_cast<float>(v.AsDouble());
       if (!std::isfinite(f)) return fail();
-      out += "v=" + FloatText(f) + ",";
+      out += "v=";
+      common::AppendFloat(out, f, true);
+      out += ',';
       break;
     }
     case Kind::Float64: {
       double d = v.AsDouble();
       if (!std::isfinite(d)) return fail();
-      out += "v=" + DoubleText(d) + ",";
+      out += "v=";
+      common::AppendFloat(out, d, false);
+      out += ',';
       break;
     }
     case Kind::String:
@@ -115,11 +123,14 @@ bool AppendLine(std::string& out, const iot::PointData& p) {
       out += ',';
       break;
   }
-  fmt::format_to(std::back_inserter(out), "q={}u", p.Quality);
+  out += "q=";
+  common::AppendInt(out, p.Quality);
+  out += 'u';
   if (!p.Timestamp.IsZero()) {
     int64_t sec = p.Timestamp.Unix();
     if (sec > INT64_MAX / 1000000000 - 1 || sec < INT64_MIN / 1000000000 + 1) return fail();
-    fmt::format_to(std::back_inserter(out), " {}", p.Timestamp.UnixNano());
+    out += ' ';
+    common::AppendInt(out, p.Timestamp.UnixNano());
   }
   out += '\n';
   return true;
