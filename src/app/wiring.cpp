@@ -14,6 +14,7 @@
 #include "models/models.h"
 #include "perf/perf.h"
 #include "scan/scan.h"
+#include "tsdb/tsdb.h"
 
 namespace corvane::app {
 namespace {
@@ -86,6 +87,36 @@ Result<> StartDatabase() {
   return r;
 }
 
+// The (device ID, point ID) pairs of the configured points, for the history re-send.
+std::vector<tsdb::PointKey> ConfiguredPoints() {
+  std::vector<tsdb::PointKey> out;
+  auto h = models::Handle();
+  if (!h) return out;
+  auto rows = (*h)->Query("SELECT `device_id`, `point_id` FROM `device_points`");
+  if (!rows) return out;
+  for (const auto& r : *rows) out.push_back({r.Text("device_id"), r.Text("point_id")});
+  return out;
+}
+
+Result<> StartTimeSeries() {
+  const auto& t = config::Get()->TSDB;
+  tsdb::Settings s;
+  s.ReadOnly = t.ReadOnly;
+  s.Enabled = t.Enabled;
+  s.Type = t.Type;
+  s.Address = t.Address;
+  s.Database = t.Database;
+  s.Username = t.Username;
+  s.Password = t.Password;
+  s.Token = t.Token;
+  s.Retention = t.Retention;
+  tsdb::SetReadOnlySource([] { return config::Get()->TSDB.ReadOnly; });
+  tsdb::SetPointResolver(ConfiguredPoints);
+  auto c = tsdb::Start(s);
+  if (!c) return Fail(c.error());
+  return {};
+}
+
 scan::Responder& Discovery() {
   static scan::Responder r([] { return config::Get()->SN; });
   return r;
@@ -126,6 +157,8 @@ void RegisterSubsystems() {
   reg.Register(Step::Redis, std::make_shared<FnSubsystem>("redis", StartRedis));
   reg.Register(Step::ConfigDatabase,
                std::make_shared<FnSubsystem>("configuration database", StartDatabase, [] { models::Stop(); }));
+  reg.Register(Step::TimeSeries,
+               std::make_shared<FnSubsystem>("time-series connector", StartTimeSeries, [] { tsdb::Close(); }));
   reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
   reg.Register(Step::Discovery, std::make_shared<FnSubsystem>(
                                     "discovery", [] { return Discovery().Start(); }, [] { Discovery().Close(); }));

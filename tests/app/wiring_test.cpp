@@ -57,4 +57,14 @@ TEST(Wiring, UnreachableElasticsearchEndsStartUp) {
   EXPECT_NE(c.err().find("connect elastic error"), std::string::npos) << c.err();
 }
 
+TEST(Wiring, UnsupportedTimeSeriesTypeEndsStartUp) {
+  Folder f;
+  std::ofstream(f.dir / "config" / "config.toml") << "[TSDB]\nEnabled = true\nType = \"Bogus\"\n";
+  Child c(CORVANE_BINARY, {}, f.Env({}));
+  ASSERT_TRUE(c.Started());
+  auto e = c.Wait(30s);
+  EXPECT_EQ(e.code, 1) << c.err();
+  EXPECT_NE(c.err().find("failed to start: tsdb type not supported:Bogus"), std::string::npos) << c.err();
+}
+
 }  // namespace
