@@ -111,6 +111,7 @@ std::string ServeRaw(const Router& router, std::string_view bytes, const RawLimi
   while (buf.size() > 0) {
     bhttp::request_parser<bhttp::string_body> p;
     p.header_limit(static_cast<std::uint32_t>(limits.max_header_bytes));
+    p.body_limit(boost::none);  // the route's bound is applied once the header is known
     p.eager(false);
     boost::beast::error_code ec;
     size_t n = p.put(buf.data(), ec);
@@ -121,6 +122,10 @@ std::string ServeRaw(const Router& router, std::string_view bytes, const RawLimi
       return out;
     }
     auto& hdr = p.get();
+    if (hdr.version() != 10 && hdr.version() != 11) {
+      write_error(505);
+      return out;
+    }
     std::size_t limit = router.BodyLimitFor(std::string(hdr.method_string()), std::string(hdr.target()));
     p.body_limit(limit);
     if (auto cl = p.content_length(); cl && *cl > limit) {

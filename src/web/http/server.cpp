@@ -106,22 +106,24 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     return out;
   }
 
-  // Runs fn on a handler thread; the coroutine resumes on its own executor afterwards.
-  template <typename Executor, typename F>
-  asio::awaitable<void> InWorker(Executor ex, F fn) {
-    co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
-        [this, ex, fn = std::move(fn)](auto handler) mutable {
+  // Runs fn on a handler thread; the awaiting coroutine resumes on its own executor afterwards.
+  // (A plain function returning the awaitable: no coroutine frame holds fn.)
+  asio::awaitable<void> InWorker(asio::any_io_executor ex, std::function<void()> fn) {
+    return asio::async_initiate<decltype(asio::use_awaitable), void()>(
+        [this, ex](auto handler, std::function<void()> job) {
           auto h = std::make_shared<decltype(handler)>(std::move(handler));
-          workers.Submit([ex, fn = std::move(fn), h]() mutable {
-            fn();
-            asio::post(ex, [h]() mutable { std::move (*h)(); });
+          workers.Submit([ex, job = std::move(job), h]() mutable {
+            job();
+            job = nullptr;
+            asio::post(ex, [h]() mutable { std::move(*h)(); });
           });
         },
-        asio::use_awaitable);
+        asio::use_awaitable, std::move(fn));
   }
 
-  void StartAccept();
   asio::awaitable<void> AcceptLoop();
+  asio::awaitable<void> Backoff();
+  void Accepted(tcp::socket sock);
 };
 
 template <typename Stream>
@@ -191,9 +193,8 @@ class Conn : public ConnBase, public Upgrader, public std::enable_shared_from_th
 
   asio::awaitable<bool> WriteReply(detail::BeastResponse& res, Clock::time_point deadline) {
     Lowest().expires_at(deadline);
-    auto [ec, n] = co_await bhttp::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
-    (void)n;
-    co_return !ec;
+    auto wr = co_await bhttp::async_write(stream_, res, asio::as_tuple(asio::use_awaitable));
+    co_return !std::get<0>(wr);
   }
 
   asio::awaitable<void> Serve() {
@@ -201,8 +202,9 @@ class Conn : public ConnBase, public Upgrader, public std::enable_shared_from_th
     if constexpr (kTls) {
       idle_ = true;
       Lowest().expires_after(o.read_header_timeout);
-      auto [ec] = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
+      auto hs = co_await stream_.async_handshake(asio::ssl::stream_base::server, asio::as_tuple(asio::use_awaitable));
       idle_ = false;
+      beast::error_code ec = std::get<0>(hs);
       if (ec || draining_) {
         if (ec) log::Module("web").Debug("TLS handshake error from {}: {}", remote_, ec.message());
         co_return;
@@ -210,88 +212,101 @@ class Conn : public ConnBase, public Upgrader, public std::enable_shared_from_th
     }
     bool first = true;
     while (!srv_->shutting.load()) {
-      auto start = Clock::now();
-      if (buf_.size() == 0) {
-        // Wait for the first byte of the (next) request: the header time-out for the first
-        // request of the connection, the idle time-out for the later ones.
-        idle_ = true;
-        Lowest().expires_after(first ? o.read_header_timeout : o.idle_timeout);
-        auto [ec, n] = co_await stream_.async_read_some(buf_.prepare(4096), asio::as_tuple(asio::use_awaitable));
-        idle_ = false;
-        if (ec || draining_) co_return;
-        buf_.commit(n);
-        if (!first) start = Clock::now();
-      }
+      bool more = co_await ServeOne(first);
       first = false;
-      bhttp::request_parser<bhttp::string_body> p;
-      p.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
-      Lowest().expires_at(start + o.read_header_timeout);
-      {
-        auto [ec, n] = co_await bhttp::async_read_header(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) {
-          if (ec == bhttp::error::header_limit) {
-            auto res = detail::ErrorReply(431, 11);
-            co_await WriteReply(res, Clock::now() + o.write_timeout);
-          } else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
-                     ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated &&
-                     ec != bhttp::error::partial_message) {
-            auto res = detail::ErrorReply(400, 11);
-            co_await WriteReply(res, Clock::now() + o.write_timeout);
-          }
-          co_return;
-        }
-      }
-      auto header_done = Clock::now();
-      auto& hdr = p.get();
-      std::size_t limit = srv_->router->BodyLimitFor(std::string(hdr.method_string()), std::string(hdr.target()));
-      p.body_limit(limit);
-      if (auto cl = p.content_length(); cl && *cl > limit) {
-        auto res = detail::ErrorReply(413, hdr.version());
-        co_await WriteReply(res, header_done + o.write_timeout);
-        co_return;
-      }
-      if (!p.is_done() && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
-        bhttp::response<bhttp::empty_body> cont{bhttp::status::continue_, hdr.version()};
-        Lowest().expires_at(header_done + o.write_timeout);
-        auto [ec, n] = co_await bhttp::async_write(stream_, cont, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) co_return;
-      }
-      if (!p.is_done()) {
-        Lowest().expires_at(start + o.read_timeout);
-        auto [ec, n] = co_await bhttp::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
-        (void)n;
-        if (ec) {
-          if (ec == bhttp::error::body_limit) {
-            auto res = detail::ErrorReply(413, hdr.version());
-            co_await WriteReply(res, header_done + o.write_timeout);
-          } else if (ec != beast::error::timeout && ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
-                     ec != asio::error::operation_aborted && ec != bhttp::error::partial_message) {
-            auto res = detail::ErrorReply(400, hdr.version());
-            co_await WriteReply(res, header_done + o.write_timeout);
-          }
-          co_return;
-        }
-      }
-      auto write_deadline = header_done + o.write_timeout;
-      req_.emplace(p.release());
-      bool keep = req_->keep_alive();
-      unsigned version = req_->version();
-      bool head = req_->method() == bhttp::verb::head;
-      // The handler gets a copy of the request; the original stays for a websocket upgrade.
-      auto ctx = std::make_shared<Context>(detail::FromBeast(detail::BeastRequest(*req_), remote_, kTls));
-      ctx->SetUpgrader(this);
-      Lowest().expires_never();
-      co_await srv_->InWorker(Lowest().get_executor(), [ctx, router = srv_->router] { detail::RunGuarded(*router, *ctx); });
-      if (upgraded_) co_return;  // the websocket owns the stream now
-      req_.reset();
-      bool keep_open = keep && !draining_ && !srv_->shutting.load();
-      auto res = detail::ToBeast(*ctx, version, head, keep_open);
-      ctx.reset();
-      if (!co_await WriteReply(res, write_deadline)) co_return;
-      if (!keep_open) co_return;
+      if (!more) break;
     }
+  }
+
+  // One request and its reply; false ends the connection. (Kept out of the loop above: the
+  // per-request state lives in this frame only.)
+  asio::awaitable<bool> ServeOne(bool first) {
+    const auto& o = srv_->o;
+    auto start = Clock::now();
+    if (buf_.size() == 0) {
+      // Wait for the first byte of the (next) request: the header time-out for the first
+      // request of the connection, the idle time-out for the later ones.
+      idle_ = true;
+      Lowest().expires_after(first ? o.read_header_timeout : o.idle_timeout);
+      auto rd = co_await stream_.async_read_some(buf_.prepare(4096), asio::as_tuple(asio::use_awaitable));
+      idle_ = false;
+      if (std::get<0>(rd) || draining_) co_return false;
+      buf_.commit(std::get<1>(rd));
+      if (!first) start = Clock::now();
+    }
+    auto parser = std::make_unique<bhttp::request_parser<bhttp::string_body>>();
+    auto& p = *parser;
+    p.header_limit(static_cast<std::uint32_t>(o.max_header_bytes));
+    p.body_limit(boost::none);  // the route's bound is applied once the header is known
+    Lowest().expires_at(start + o.read_header_timeout);
+    auto rh = co_await bhttp::async_read_header(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec = std::get<0>(rh);
+    if (ec) {
+      if (ec == bhttp::error::header_limit) {
+        co_await WriteError(431, Clock::now() + o.write_timeout);
+      } else if (ec != beast::error::timeout && ec != bhttp::error::end_of_stream && ec != asio::error::eof &&
+                 ec != asio::error::operation_aborted && ec != asio::ssl::error::stream_truncated &&
+                 ec != bhttp::error::partial_message) {
+        co_await WriteError(400, Clock::now() + o.write_timeout);
+      }
+      co_return false;
+    }
+    auto header_done = Clock::now();
+    auto& hdr = p.get();
+    if (hdr.version() != 10 && hdr.version() != 11) {
+      co_await WriteError(505, header_done + o.write_timeout);
+      co_return false;
+    }
+    std::size_t limit = srv_->router->BodyLimitFor(std::string(hdr.method_string()), std::string(hdr.target()));
+    p.body_limit(limit);
+    if (auto cl = p.content_length(); cl && *cl > limit) {
+      co_await WriteError(413, header_done + o.write_timeout);
+      co_return false;
+    }
+    if (!p.is_done() && beast::iequals(hdr[bhttp::field::expect], "100-continue")) {
+      auto cont = std::make_unique<bhttp::response<bhttp::empty_body>>(bhttp::status::continue_, hdr.version());
+      Lowest().expires_at(header_done + o.write_timeout);
+      auto wr = co_await bhttp::async_write(stream_, *cont, asio::as_tuple(asio::use_awaitable));
+      if (std::get<0>(wr)) co_return false;
+    }
+    if (!p.is_done()) {
+      Lowest().expires_at(start + o.read_timeout);
+      auto rb = co_await bhttp::async_read(stream_, buf_, p, asio::as_tuple(asio::use_awaitable));
+      ec = std::get<0>(rb);
+      if (ec) {
+        if (ec == bhttp::error::body_limit) {
+          co_await WriteError(413, header_done + o.write_timeout);
+        } else if (ec != beast::error::timeout && ec != asio::error::eof && ec != bhttp::error::end_of_stream &&
+                   ec != asio::error::operation_aborted && ec != bhttp::error::partial_message) {
+          co_await WriteError(400, header_done + o.write_timeout);
+        }
+        co_return false;
+      }
+    }
+    auto write_deadline = header_done + o.write_timeout;
+    req_.emplace(p.release());
+    parser.reset();
+    bool keep = req_->keep_alive();
+    unsigned version = req_->version();
+    bool head = req_->method() == bhttp::verb::head;
+    // The handler gets a copy of the request; the original stays for a websocket upgrade.
+    auto ctx = std::make_shared<Context>(detail::FromBeast(detail::BeastRequest(*req_), remote_, kTls));
+    ctx->SetUpgrader(this);
+    Lowest().expires_never();
+    std::function<void()> job = [ctx, router = srv_->router] { detail::RunGuarded(*router, *ctx); };
+    co_await srv_->InWorker(Lowest().get_executor(), std::move(job));
+    if (upgraded_) co_return false;  // the websocket owns the stream now
+    req_.reset();
+    bool keep_open = keep && !draining_ && !srv_->shutting.load();
+    auto res = std::make_unique<detail::BeastResponse>(detail::ToBeast(*ctx, version, head, keep_open));
+    ctx.reset();
+    if (!co_await WriteReply(*res, write_deadline)) co_return false;
+    co_return keep_open;
+  }
+
+  asio::awaitable<void> WriteError(int status, Clock::time_point deadline) {
+    auto res = std::make_unique<detail::BeastResponse>(detail::ErrorReply(status, 11));
+    co_await WriteReply(*res, deadline);
   }
 
   std::shared_ptr<Server::Impl> srv_;
@@ -309,38 +324,48 @@ class Conn : public ConnBase, public Upgrader, public std::enable_shared_from_th
 asio::awaitable<void> Server::Impl::AcceptLoop() {
   auto self = shared_from_this();
   while (!shutting.load()) {
-    auto [ec, sock] = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    auto acc = co_await acceptor.async_accept(asio::make_strand(ioc), asio::as_tuple(asio::use_awaitable));
+    beast::error_code ec = std::get<0>(acc);
     if (ec) {
       if (shutting.load() || ec == asio::error::operation_aborted) co_return;
       log::Module("web").WithError(Error(ec.message())).Warn("accept error");
-      asio::steady_timer t(ioc, std::chrono::milliseconds(100));
-      co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+      co_await Backoff();
       continue;
     }
-    if (Count() >= o.max_connections) {
-      beast::error_code ignore;
-      sock.close(ignore);
-      continue;
-    }
-    beast::error_code ep_ec;
-    auto remote_ep = sock.remote_endpoint(ep_ec);
-    std::string remote = ep_ec ? std::string("unknown:0") : Endpoint(remote_ep);
-    uint64_t id;
-    {
-      std::lock_guard lk(mu);
-      id = ++next_id;
-    }
-    auto ex = sock.get_executor();
-    if (ssl) {
-      auto c = std::make_shared<Conn<detail::TlsStream>>(self, detail::TlsStream(beast::tcp_stream(std::move(sock)), *ssl),
-                                                         id, remote);
-      Add(id, c);
-      asio::co_spawn(ex, c->Run(), asio::detached);
-    } else {
-      auto c = std::make_shared<Conn<detail::PlainStream>>(self, detail::PlainStream(std::move(sock)), id, remote);
-      Add(id, c);
-      asio::co_spawn(ex, c->Run(), asio::detached);
-    }
+    Accepted(std::move(std::get<1>(acc)));
+  }
+}
+
+asio::awaitable<void> Server::Impl::Backoff() {
+  auto t = std::make_unique<asio::steady_timer>(ioc, std::chrono::milliseconds(100));
+  co_await t->async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+void Server::Impl::Accepted(tcp::socket sock) {
+  if (Count() >= o.max_connections) {
+    beast::error_code ignore;
+    sock.close(ignore);
+    return;
+  }
+  beast::error_code ep_ec;
+  auto remote_ep = sock.remote_endpoint(ep_ec);
+  std::string remote = ep_ec ? std::string("unknown:0") : Endpoint(remote_ep);
+  uint64_t id;
+  {
+    std::lock_guard lk(mu);
+    id = ++next_id;
+  }
+  auto ex = sock.get_executor();
+  auto self = shared_from_this();
+  if (ssl) {
+    auto c = std::make_shared<Conn<detail::TlsStream>>(self, detail::TlsStream(beast::tcp_stream(std::move(sock)), *ssl),
+                                                       id, remote);
+    Add(id, c);
+    asio::co_spawn(ex, c->Run(), asio::detached);
+  } else {
+    auto c = std::make_shared<Conn<detail::PlainStream>>(self, detail::PlainStream(std::move(sock)), id, remote);
+    Add(id, c);
+    asio::co_spawn(ex, c->Run(), asio::detached);
   }
 }
 

@@ -159,7 +159,8 @@ Result<std::string> JWTStore::GenerateNormalToken(const Claims& c) const {
   header["typ"] = "JWT";
   OrderedJson payload = OrderedJson::object();
   payload["exp"] = c.exp;
-  for (auto& [k, v] : ToJson(c.user).items()) payload[k] = v;
+  const OrderedJson user = ToJson(c.user);
+  for (const auto& [k, v] : user.items()) payload[k] = v;
   std::string signing = Base64UrlEncode(header.dump()) + "." +
                         Base64UrlEncode(payload.dump(-1, ' ', false, OrderedJson::error_handler_t::replace));
   return signing + "." + Base64UrlEncode(HmacSha256(key_, signing));
