@@ -11,6 +11,7 @@
 #include "eventbus/eventbus.h"
 #include "iot/iot.h"
 #include "models/models.h"
+#include "service/datachannel_service.h"
 
 namespace corvane::driver {
 
@@ -139,14 +140,7 @@ Result<std::vector<models::DevicePoint>> ReadPointRows(std::string_view channel_
 }
 
 Result<> WriteChannelState(std::string_view channel_id, bool running, bool connected, const Time& t) {
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-  auto table = db::QuoteIdent(models::kDataChannelTable);
-  if (!table) return Fail(table.error());
-  auto r = (*h)->Exec("UPDATE " + *table + " SET `running`=?, `connected`=?, `state_change_time`=? WHERE `id`=?",
-                      {running, connected, t, std::string(channel_id)});
-  if (!r) return Fail(r.error());
-  return {};
+  return service::DatachannelService{}.UpdateState(channel_id, running, connected, t);
 }
 
 struct Seams {

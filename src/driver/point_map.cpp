@@ -8,12 +8,13 @@
 #include "config/config.h"
 #include "eventbus/eventbus.h"
 #include "processor/processor.h"
+#include "tsdb/tsdb.h"
 
 namespace corvane::driver {
 
 namespace {
 
-Result<> DefaultHistorySaver(const std::vector<iot::PointData>&) { return Fail("tsdb not connected"); }
+Result<> DefaultHistorySaver(const std::vector<iot::PointData>& list) { return tsdb::SaveTSData(list); }
 
 struct HistorySlot {
   std::mutex mu;
