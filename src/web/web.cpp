@@ -140,6 +140,7 @@ Result<std::shared_ptr<http::Router>> CreateRouter(const Options& o) {
     s.DemoHost = o.DemoHost;
     s.InitOAuth2 = o.InitOAuth2;
     s.SigningKey = o.SigningKey;
+    s.RedisPrefix = o.RedisTokenPrefix;
     if (!o.RedisTokens && s.SigningKey.empty()) {
       // No key set: make one and keep it in the configuration; it is never logged.
       s.SigningKey = authz::tokenstore::NewSigningKey();

@@ -32,7 +32,8 @@ struct Options {
   bool Debug = false;  // profiling endpoints
   int SessionMaxAge = 0;
   // Redis token store backend; nullptr selects signed tokens.
-  std::shared_ptr<authz::tokenstore::KeyValue> RedisTokens;
+  std::shared_ptr<authz::tokenstore::KeyValue> RedisTokens;  // NewRedisTokenBackend (redis_tokens.h)
+  std::string RedisTokenPrefix = std::string(authz::tokenstore::kRedisTokenPrefix);
   // Token signing key; when empty a new one is made and handed to SaveSigningKey (never logged).
   std::string SigningKey;
   std::function<Result<>(const std::string& key)> SaveSigningKey;

@@ -61,7 +61,7 @@ Result<> Configure(SessionSettings s, std::shared_ptr<tokenstore::KeyValue> kv) 
   if (s.InitOAuth2) s.InitOAuth2();
   std::shared_ptr<tokenstore::TokenStore> store;
   if (kv) {
-    store = std::make_shared<tokenstore::RedisTokenStore>(std::move(kv), s.MaxAge);
+    store = std::make_shared<tokenstore::RedisTokenStore>(std::move(kv), s.MaxAge, s.RedisPrefix);
   } else {
     if (s.SigningKey.empty()) return Fail("token signing key is not set");
     store = std::make_shared<tokenstore::JWTStore>(s.SigningKey, s.MaxAge);

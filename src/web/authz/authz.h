@@ -60,6 +60,7 @@ using BearerValidator = std::function<std::optional<BearerIdentity>(http::Contex
 struct SessionSettings {
   int MaxAge = 0;           // seconds; Redis token lifetime
   std::string SigningKey;   // key of signed tokens (must not be empty when no Redis store is given)
+  std::string RedisPrefix = std::string(tokenstore::kRedisTokenPrefix);  // key prefix of Redis tokens
   // The application secret, read at every request ("" never matches).
   std::function<std::string()> AppSecret;
   // Host name of the demonstration site; "" switches the demo check off.
