@@ -198,13 +198,30 @@ TEST_F(DebounceTest, TimerThatFiresAfterStopOrDestructionDoesNothing) {
   destroyed->Disconnected();
   ASSERT_OK(stopped->Stop());
   destroyed.reset();
-  stopped->Disconnected();  // after Stop nothing is armed any more
+  stopped->Connected();  // after Stop a change arms nothing
   std::this_thread::sleep_for(2600ms);
 
   EXPECT_TRUE(rec.Events().empty());
   auto s = StoredState();
   EXPECT_TRUE(s.connected);
   EXPECT_FALSE(s.changed.has_value());
+}
+
+TEST_F(DebounceTest, StopWaitsForAStateChangeThatIsRunning) {
+  auto c = Started();
+  Recorder rec;
+  std::atomic<bool> entered{false}, finished{false};
+  rec.on_state = [&](const iot::ChannelState&) {
+    entered = true;
+    std::this_thread::sleep_for(300ms);
+    finished = true;
+  };
+  c->Disconnected();
+  const auto limit = Clock::now() + 10s;
+  while (!entered && Clock::now() < limit) std::this_thread::sleep_for(5ms);
+  ASSERT_TRUE(entered);
+  ASSERT_OK(c->Stop());
+  EXPECT_TRUE(finished) << "Stop returned while the state change still ran";
 }
 
 TEST_F(DebounceTest, LastOwnerReleasedInsideTheStateSubscriber) {
