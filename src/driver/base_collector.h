@@ -25,7 +25,8 @@
 // device map not changing after InitPoints (a new map is published whole). The state debounce
 // runs in a timer task of the collector's own; Connected, Disconnected and its expiry share one
 // small lock. The timer holds the base's state weakly: after StopStateTimer (call it from Stop)
-// or the collector's destruction a pending expiry does nothing.
+// or the collector's destruction a pending expiry does nothing. The row's Connected and Running
+// flags are written under that lock: other tasks read them through IsConnected and IsChannelRunning.
 #pragma once
 #include <chrono>
 #include <functional>
