@@ -4,6 +4,8 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <poll.h>
+#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -25,6 +27,8 @@
 #include <vector>
 
 #include <mqtt/async_client.h>
+
+extern "C" char** environ;
 
 namespace nbtest {
 
@@ -244,6 +248,38 @@ class Observer {
   std::unique_ptr<mqtt::async_client> cli_;
   std::deque<Msg> buf_;
 };
+
+// Starts prog with args, waits (20 s at most) for its first output, then kills it with SIGKILL, so
+// that it ends without closing anything itself. Returns what it printed.
+inline std::string RunThenKill(const std::string& prog, std::vector<std::string> args) {
+  int out[2];
+  if (pipe(out) != 0) return {};
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+  posix_spawn_file_actions_addclose(&fa, out[0]);
+  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
+  close(out[1]);
+  std::string line;
+  if (rc == 0) {
+    pollfd pfd{out[0], POLLIN, 0};
+    if (poll(&pfd, 1, 20000) > 0) {
+      char buf[64];
+      ssize_t n = read(out[0], buf, sizeof buf);
+      if (n > 0) line.assign(buf, static_cast<size_t>(n));
+    }
+    kill(pid, SIGKILL);
+    int st = 0;
+    waitpid(pid, &st, 0);
+  }
+  close(out[0]);
+  return line;
+}
 
 template <typename F>
 bool WaitUntil(F&& f, std::chrono::milliseconds timeout = 15s) {

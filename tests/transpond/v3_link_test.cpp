@@ -3,16 +3,12 @@
 // reconnection.
 #include <gtest/gtest.h>
 
-#include <poll.h>
-#include <spawn.h>
 
 #include <atomic>
 #include <mutex>
 
 #include "helpers.h"
 #include "transpond/transpond_v3/connector.h"
-
-extern char** environ;
 
 namespace corvane::transpond::transpond_v3 {
 namespace {
@@ -261,29 +257,8 @@ TEST_F(TranspondV3Link, StatesAreRetainedAndStopLeavesOffline) {
 
 TEST_F(TranspondV3Link, KilledGatewayLeavesTheRetainedWill) {
   auto [host, port] = nbtest::SplitAddr(addr_);
-  int out[2];
-  ASSERT_EQ(pipe(out), 0);
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
   std::string port_s = std::to_string(port);
-  std::vector<char*> argv = {const_cast<char*>(V3_CHILD), host.data(), port_s.data(), gw_.data(), nullptr};
-  pid_t pid = 0;
-  ASSERT_EQ(posix_spawn(&pid, V3_CHILD, &fa, nullptr, argv.data(), environ), 0);
-  posix_spawn_file_actions_destroy(&fa);
-  close(out[1]);
-  pollfd pfd{out[0], POLLIN, 0};
-  std::string line;
-  ASSERT_GT(poll(&pfd, 1, 20000), 0);
-  char buf[64];
-  ssize_t n = read(out[0], buf, sizeof buf);
-  if (n > 0) line.assign(buf, static_cast<size_t>(n));
-  close(out[0]);
-  EXPECT_EQ(line, "connected\n");
-  kill(pid, SIGKILL);
-  int st = 0;
-  waitpid(pid, &st, 0);
+  EXPECT_EQ(nbtest::RunThenKill(V3_CHILD, {host, port_s, gw_}), "connected\n");
 
   std::string want = R"({"gatewayID":")" + gw_ + R"(","state":0})";
   std::string got;
