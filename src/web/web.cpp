@@ -62,7 +62,7 @@ void WebsocketEntry(const WebsocketService& service, http::Context& c) {
     return;
   }
   if (auto users = authz::Users(); users && !user->ID.empty() && !authz::Identity(c)->External) {
-    if (auto groups = users->FindAllUserGroups(*user)) user->UserGroups = *groups;
+    if (auto groups = users->FindAllUserGroups(*user)) user->UserGroups = std::move(*groups);
   }
   log.Info("websocket init: {}", user->Username);
   auto ws = c.UpgradeWebsocket();
@@ -132,7 +132,7 @@ Result<std::shared_ptr<http::Router>> CreateRouter(const Options& o) {
     // 8. Fallback.
     router->NoRoute(Fallback);
     // 9. Sessions (and the OAuth2 server).
-    authz::SetUserDirectory(o.Users);
+    authz::SetUserDirectory(o.Users ? o.Users : authz::StoreUsers());
     controller::SetDemoFlag(o.Demo);
     authz::SessionSettings s;
     s.MaxAge = o.SessionMaxAge;

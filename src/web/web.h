@@ -7,7 +7,7 @@
 //   RedisTokens <- a KeyValue over the Redis cache when Config.Redis is set (else signed tokens),
 //   SigningKey / SaveSigningKey <- the token signing key setting and its writer,
 //   AppSecret <- Config.AppSecret (read per request), Demo <- Config.Demo (read per request),
-//   Users <- the configuration store's users.
+//   Users: left empty (the configuration store's users).
 #pragma once
 #include <chrono>
 #include <functional>
@@ -46,7 +46,7 @@ struct Options {
   std::string CertFile = "./config/server.pem";
   std::string KeyFile = "./config/server.key";
   std::string CAFile = "./config/ca.pem";
-  std::shared_ptr<authz::UserDirectory> Users;
+  std::shared_ptr<authz::UserDirectory> Users;  // nullptr: the configuration store (authz::StoreUsers)
   std::function<void()> InitOAuth2;  // creates the OAuth2 server (InitSession calls it)
   WebsocketService Websocket;        // the live-view service of "/ws/msg/v1"
 };

@@ -41,7 +41,12 @@ class FakeUsers : public authz::UserDirectory {
     auto it = users_.find(u.Username);
     return it != users_.end() && it->second.second == password;
   }
-  Result<Json> FindAllUserGroups(const authz::User&) override { return Json::array({{{"id", "g1"}, {"name", "ops"}}}); }
+  Result<std::vector<models::UserGroup>> FindAllUserGroups(const authz::User&) override {
+    models::UserGroup g;
+    g.ID = "g1";
+    g.Name = "ops";
+    return std::vector<models::UserGroup>{g};
+  }
   int lookups = 0;
 
  private:

@@ -43,18 +43,20 @@ BearerValidator Bearer() {
 
 }  // namespace
 
-OrderedJson UserJson(const User& u) {
-  OrderedJson j = OrderedJson::object();
-  if (!u.ID.empty()) j["id"] = u.ID;
-  if (!u.Username.empty()) j["username"] = u.Username;
-  if (!u.Name.empty()) j["name"] = u.Name;
-  if (!u.Department.empty()) j["department"] = u.Department;
-  if (!u.Mobile.empty()) j["mobile"] = u.Mobile;
-  if (u.Disabled) j["disabled"] = true;
-  if (!u.Role.empty()) j["role"] = u.Role;
-  j["createdAt"] = u.CreatedAt.Rfc3339Nano();
-  j["userGroups"] = u.UserGroups ? OrderedJson(*u.UserGroups) : OrderedJson(nullptr);
-  return j;
+OrderedJson UserJson(const User& u) { return models::ToJson(u); }
+
+namespace {
+class ModelsUsers final : public UserDirectory {
+ public:
+  std::optional<User> GetUserByUsername(std::string_view username) override { return models::GetUserByUsername(username); }
+  bool ComparePassword(const User& u, std::string_view password) override { return u.ComparePassword(password); }
+  Result<std::vector<models::UserGroup>> FindAllUserGroups(const User& u) override { return u.FindAllUserGroups(); }
+};
+}  // namespace
+
+std::shared_ptr<UserDirectory> StoreUsers() {
+  static const std::shared_ptr<UserDirectory> users = std::make_shared<ModelsUsers>();
+  return users;
 }
 
 Result<> Configure(SessionSettings s, std::shared_ptr<tokenstore::KeyValue> kv) {

@@ -10,10 +10,12 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "util/error.h"
 #include "util/json.h"
 #include "util/time.h"
+#include "models/user.h"
 #include "web/authz/tokenstore/tokenstore.h"
 #include "web/http/router.h"
 
@@ -21,34 +23,26 @@ namespace corvane::web::authz {
 
 using tokenstore::UserInfo;
 
-// A user of the user table as the web reads it (password never included).
-struct User {
-  std::string ID;
-  std::string Username;
-  std::string Name;
-  std::string Department;
-  std::string Mobile;
-  bool Disabled = false;
-  std::string Role;
-  Time CreatedAt;
-  std::optional<Json> UserGroups;  // null unless loaded
-};
+// A user of the user table (the configuration store's record; its password hash is never sent).
+using User = models::User;
 
-// JSON form: "id", "username", "name", "department", "mobile", "disabled", "role" (each left
-// out when empty or false), "createdAt", "userGroups".
+// The user's JSON form (models::ToJson: no password).
 OrderedJson UserJson(const User& u);
 
-// How the web reaches the user table (the configuration store's User operations).
+// How the web reaches the user table. The default reads the configuration store (models);
+// tests put their own in.
 class UserDirectory {
  public:
   virtual ~UserDirectory() = default;
-  // nullopt when there is no such user (or the look-up failed).
+  // nullopt when there is no such user; an empty record when the look-up failed.
   virtual std::optional<User> GetUserByUsername(std::string_view username) = 0;
   // True when the password matches the user's stored hash.
   virtual bool ComparePassword(const User& u, std::string_view password) = 0;
-  // The user's groups as their JSON list.
-  virtual Result<Json> FindAllUserGroups(const User& u) = 0;
+  virtual Result<std::vector<models::UserGroup>> FindAllUserGroups(const User& u) = 0;
 };
+
+// The configuration store's users.
+std::shared_ptr<UserDirectory> StoreUsers();
 
 // A valid OAuth2 bearer access token: the user it was issued for and its record.
 struct BearerIdentity {
