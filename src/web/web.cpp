@@ -101,7 +101,7 @@ Result<std::shared_ptr<http::Router>> CreateRouter(const Options& o) {
   if (auto r = router->SetMode(o.Mode.empty() ? std::string("release") : o.Mode); !r) return std::unexpected(r.error());
   try {
     // 2. Access log and fault catcher first.
-    router->Use(http::AccessLog());
+    router->Use(http::AccessLog(o.AccessLogWriter));
     router->Use(http::Recovery());
     // 3. Profiling.
     if (o.Debug) detail::RegisterProfiling(*router);

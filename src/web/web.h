@@ -49,6 +49,8 @@ struct Options {
   std::shared_ptr<authz::UserDirectory> Users;  // nullptr: the configuration store (authz::StoreUsers)
   std::function<void()> InitOAuth2;  // creates the OAuth2 server (InitSession calls it)
   WebsocketService Websocket;        // the live-view service of "/ws/msg/v1"
+  // Where the access log goes; empty: standard output.
+  std::function<void(std::string_view)> AccessLogWriter;
 };
 
 // Options with SWAGGER_DISABLE taken from the environment.

@@ -1,7 +1,12 @@
 // Sessions, token stores, route guards, replies and login.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+
 #include "errcodes/errcodes.h"
+#include "web/config_options.h"
 #include "fixture.h"
 #include "web/controller/controller.h"
 #include "web/controller/login.h"
@@ -488,6 +493,26 @@ TEST_F(Auth, CaptchaRefreshAndImage) {
   EXPECT_EQ(be32(20), 80u);
   EXPECT_EQ(Do(*router, "GET", "/captcha/server/unknown.png").status, 404);
   EXPECT_EQ(Do(*router, "GET", "/captcha/server/" + id + ".gif").status, 404);
+}
+
+}  // namespace
+}  // namespace corvane::web
+
+namespace corvane::web {
+namespace {
+
+TEST(SigningKeyFile, WrittenPrivateAndReadBack) {
+  char tmpl[] = "/tmp/corvane-web-key-XXXXXX";
+  std::string dir = mkdtemp(tmpl);
+  std::string path = dir + "/token.key";
+  EXPECT_EQ(ReadSigningKey(path), "");
+  std::string key = authz::tokenstore::NewSigningKey();
+  ASSERT_TRUE(WriteSigningKey(path, key));
+  struct stat st {};
+  ASSERT_EQ(stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(ReadSigningKey(path), key);
+  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -1,0 +1,182 @@
+// Requests per second and latency percentiles of an authenticated GET on loopback (our own load
+// driver: keep-alive connections, a bounded request count and time), and the router alone.
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
+#include <vector>
+
+#include "web/controller/controller.h"
+#include "web/http/server.h"
+#include "web/web.h"
+
+namespace corvane::web {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The route under load: login guard, admin filter, a small JSON reply.
+class BenchController : public controller::Controller, public controller::BaseController {
+ public:
+  void Init(http::RouterGroup& api) override {
+    auto g = api.Group("/v1/bench", authz::HandleAuth, controller::AdminFilter());
+    g.GET("/value", [this](http::Context& c) {
+      SuccessResponse(c, Json{{"deviceID", "dev1"}, {"pointID", "p1"}, {"quality", 0}, {"value", 21.5}});
+    });
+  }
+};
+CORVANE_REGISTER_CONTROLLER(controller::Slot::Data, BenchController);
+
+class NoUsers : public authz::UserDirectory {
+ public:
+  std::optional<authz::User> GetUserByUsername(std::string_view name) override {
+    authz::User u;
+    u.ID = "id";
+    u.Username = std::string(name);
+    u.Role = "admin";
+    return u;
+  }
+  bool ComparePassword(const authz::User&, std::string_view) override { return true; }
+  Result<std::vector<models::UserGroup>> FindAllUserGroups(const authz::User&) override { return std::vector<models::UserGroup>{}; }
+};
+
+struct Fixture {
+  std::shared_ptr<http::Router> router;
+  std::string token;
+  Fixture() {
+    Options o;
+    o.Mode = "release";
+    o.SigningKey = "BenchSigningKey01234";
+    o.Users = std::make_shared<NoUsers>();
+    o.AccessLogWriter = [](std::string_view line) { benchmark::DoNotOptimize(line.data()); };  // formatted, not printed
+    router = *CreateRouter(o);
+    token = *authz::Store()->GenerateToken({"admin", Time::Now(), false, ""});
+  }
+};
+
+Fixture& F() {
+  static Fixture f;
+  return f;
+}
+
+int Connect(uint16_t port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  timeval tv{5, 0};
+  setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(port);
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends one request and reads its reply (Content-Length framed). False on any failure.
+bool RoundTrip(int fd, const std::string& req, std::string& buf) {
+  if (send(fd, req.data(), req.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(req.size())) return false;
+  buf.clear();
+  char tmp[8192];
+  size_t header_end = std::string::npos, need = 0;
+  while (true) {
+    ssize_t n = recv(fd, tmp, sizeof tmp, 0);
+    if (n <= 0) return false;
+    buf.append(tmp, static_cast<size_t>(n));
+    if (header_end == std::string::npos) {
+      header_end = buf.find("\r\n\r\n");
+      if (header_end == std::string::npos) continue;
+      size_t cl = buf.find("Content-Length: ");
+      if (cl == std::string::npos || cl > header_end) return false;
+      need = header_end + 4 + std::stoul(buf.substr(cl + 16));
+    }
+    if (buf.size() >= need) return buf.compare(0, 12, "HTTP/1.1 200") == 0;
+  }
+}
+
+void BM_AuthenticatedGetLoopback(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  const int per_connection = 4000;
+  const auto time_limit = std::chrono::seconds(10);
+  http::ServerOptions so;
+  so.host = "127.0.0.1";
+  http::Server server(F().router, so);
+  if (!server.Listen()) {
+    state.SkipWithError("listen failed");
+    return;
+  }
+  std::thread serving([&] { (void)server.Serve(); });
+  const std::string req = "GET /api/v1/bench/value HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + F().token + "\r\n\r\n";
+  std::vector<std::vector<double>> lat(connections);
+  std::atomic<long> failures{0};
+  double seconds = 0;
+  for (auto _ : state) {
+    auto deadline = Clock::now() + time_limit;
+    auto t0 = Clock::now();
+    std::vector<std::thread> clients;
+    for (int i = 0; i < connections; ++i) {
+      clients.emplace_back([&, i] {
+        int fd = Connect(server.Port());
+        if (fd < 0) {
+          ++failures;
+          return;
+        }
+        std::string buf;
+        lat[i].reserve(per_connection);
+        for (int k = 0; k < per_connection && Clock::now() < deadline; ++k) {
+          auto s = Clock::now();
+          if (!RoundTrip(fd, req, buf)) {
+            ++failures;
+            break;
+          }
+          lat[i].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+        }
+        close(fd);
+      });
+    }
+    for (auto& c : clients) c.join();
+    seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  std::vector<double> all;
+  for (auto& v : lat) all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  auto pct = [&](double p) { return all.empty() ? 0.0 : all[std::min(all.size() - 1, static_cast<size_t>(p * all.size()))]; };
+  state.counters["requests"] = static_cast<double>(all.size());
+  state.counters["req_per_s"] = seconds > 0 ? all.size() / seconds : 0;
+  state.counters["p50_us"] = pct(0.50);
+  state.counters["p99_us"] = pct(0.99);
+  state.counters["failures"] = static_cast<double>(failures.load());
+  (void)server.Shutdown(Clock::now() + std::chrono::seconds(5));
+  serving.join();
+}
+BENCHMARK(BM_AuthenticatedGetLoopback)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+// The same request through the router only (no sockets): session, login guard, role guard, reply.
+void BM_AuthenticatedGetRouter(benchmark::State& state) {
+  auto& f = F();
+  for (auto _ : state) {
+    http::Request r;
+    r.target = "/api/v1/bench/value";
+    r.headers.Add("Host", "127.0.0.1");
+    r.headers.Add("X-Token", f.token);
+    r.remote_addr = "127.0.0.1:1";
+    http::Context c(std::move(r));
+    f.router->Dispatch(c);
+    benchmark::DoNotOptimize(c.ResponseBody().data());
+  }
+}
+BENCHMARK(BM_AuthenticatedGetRouter);
+
+}  // namespace
+}  // namespace corvane::web
