@@ -9,9 +9,10 @@
 namespace corvane::transpond {
 namespace {
 
+// Kept for the whole process: the process-wide forwarding logs from its destructor at exit.
 const log::Log& Log() {
-  static const log::Log l = log::Module("transpond");
-  return l;
+  static const log::Log* l = new log::Log(log::Module("transpond"));
+  return *l;
 }
 
 }  // namespace
@@ -52,11 +53,15 @@ Result<> Entry::Run() {
 }
 
 void Entry::Stop() {
+  // The configured family first; the other one too, in case the version changed while it ran
+  // (stopping a family that never started does nothing).
   auto cfg = config_();
   if (cfg->MQTT.Version == kVersionV1) {
     v1_.Stop();
+    StopV3();
   } else {
     StopV3();
+    v1_.Stop();
   }
   OpcUaServer s;
   {

@@ -35,8 +35,8 @@ class Entry {
   // server when its settings exist and are enabled. The error of a family that cannot start
   // ("config gateway id is empty", "config SN is empty") is returned; the OPC UA server still starts.
   Result<> Run();
-  // Stops the forwarding of the configured version (whether or not MQTT is enabled), then the OPC
-  // UA server.
+  // Stops the forwarding of the configured version (whether or not MQTT is enabled) and then the
+  // other family, should the version have changed while it ran; then the OPC UA server.
   void Stop();
 
   // The v3 forwarding: with MQTT enabled and a version other than "CorvaneV1", subscribes the four

@@ -149,9 +149,13 @@ TEST_F(TranspondEntry, V3FeedsFollowRunAndStop) {
   ASSERT_TRUE(entry_->ResetV3());
   EXPECT_EQ(Feeds(), 4u);
   ASSERT_TRUE(WaitUntil([&] { return v3_->Connected(); }));
+  // The version changed to v1 while v3 ran: Stop still ends the v3 forwarding.
+  Set([](config::Config& c) { c.MQTT.Version = "CorvaneV1"; });
   entry_->Stop();
   EXPECT_EQ(Feeds(), 0u);
+  EXPECT_FALSE(v3_->Current());
   EXPECT_EQ(opcua_stops_, 1);
+  Set([](config::Config& c) { c.MQTT.Version = ""; });
 
   Set([](config::Config& c) { c.SN.clear(); });
   auto r = entry_->Run();

@@ -501,6 +501,20 @@ TEST_F(TranspondV3Link, CredentialsAndClientID) {
   EXPECT_FALSE(g->Connected());
 }
 
+TEST_F(TranspondV3Link, StopDoesNotWaitForAnUnreachableBroker) {
+  box_.Change([](config::Config& c) {
+    c.MQTT.Host = "127.0.0.1";
+    c.MQTT.Port = nbtest::FreePort();  // nothing listens
+  });
+  auto f = Make(Base(), [](ForwarderOptions& o) { o.first_retry = 30s; });
+  ASSERT_TRUE(f->Run());
+  std::this_thread::sleep_for(300ms);
+  auto t0 = std::chrono::steady_clock::now();
+  f->StopAll();
+  f.reset();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+}
+
 TEST_F(TranspondV3Link, RunNeedsTheSerialNumber) {
   box_.Change([](config::Config& c) { c.SN.clear(); });
   auto f = Make(Base());

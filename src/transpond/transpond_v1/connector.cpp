@@ -14,9 +14,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Kept for the whole process: the process-wide forwarding logs from its destructor at exit.
 const log::Log& Log() {
-  static const log::Log l = log::Module("transpand_v1");
-  return l;
+  static const log::Log* l = new log::Log(log::Module("transpand_v1"));
+  return *l;
 }
 
 std::string_view Shown(const std::string& payload) { return std::string_view(payload).substr(0, 2048); }
@@ -270,7 +271,10 @@ void Connector::Stop() {
 // ---- Forwarder --------------------------------------------------------------------------------
 
 Forwarder::Forwarder(ForwarderOptions opts)
-    : opts_(std::move(opts)), services_(std::make_shared<const common::Services>(opts_.services)) {}
+    : opts_(std::move(opts)), services_(std::make_shared<const common::Services>(opts_.services)) {
+  (void)log::Std();
+  (void)Log();
+}
 
 Forwarder::~Forwarder() {
   Stop();

@@ -14,9 +14,10 @@ using namespace std::chrono_literals;
 
 namespace {
 
+// Kept for the whole process: the process-wide forwarding logs from its destructor at exit.
 const log::Log& Log() {
-  static const log::Log l = log::Module("trans-mqtt");
-  return l;
+  static const log::Log* l = new log::Log(log::Module("trans-mqtt"));
+  return *l;
 }
 
 // Payload text for a log line, cut to a readable length.
@@ -368,6 +369,9 @@ Forwarder::Forwarder(ForwarderOptions opts)
     : opts_(std::move(opts)),
       services_(std::make_shared<const common::Services>(opts_.services)),
       on_connected_(opts_.on_connected) {
+  // The logger outlives a process-wide forwarder that is destroyed at exit.
+  (void)log::Std();
+  (void)Log();
   writer_ = std::make_unique<batch::BatchWriter<iot::PointData>>(
       static_cast<int64_t>(kPointsPerMessage), opts_.point_interval, [this](std::vector<iot::PointData> points) {
         std::shared_ptr<Connector> c;
