@@ -91,7 +91,7 @@ struct Router::Match {
 Router::Router() {
   st_ = std::make_shared<State>();
   st_->router = this;
-  st_->base = "/";
+  st_->base.assign(1, '/');
   RootUsed();
 }
 

@@ -56,7 +56,10 @@ std::string PathEscape(std::string_view s) {
 
 void LocalRedirect(Context& c, const std::string& target) {
   std::string loc = target;
-  if (!c.RawQuery().empty()) loc += "?" + std::string(c.RawQuery());
+  if (!c.RawQuery().empty()) {
+    loc += '?';
+    loc.append(c.RawQuery());
+  }
   c.Header("Location", loc);
   c.Data(301, "", "");
 }

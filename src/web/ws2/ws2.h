@@ -1,0 +1,51 @@
+// The live-update service of "/ws/msg/v1": one handler per websocket connection relays what the
+// client subscribed to (latest point values, channel states, inspected channel lines, the system
+// log, custom messages) in frames {"type":"batch","payload":[{"topic":…,"payload":…},…]}.
+//
+// Client messages are JSON {"type":"subscribe"|"unsubscribe","topic":…,"payload":…} of at most
+// 1024 bytes. Topics are matched on their beginning, in this order:
+//   "rtdb.<device>.<point>"  the cached value(s) first, then every "iot.edge.deviceData" of that
+//                            device and point ("*" = every point of the device); items carry
+//                            "rtdb.<device>.<point>" of the value
+//   "deviceState."           ignored
+//   "datachannel.state"      every "iot.edge.dataChannelState"
+//   "channelCommand.<id>"    inspection of the channel on, its "iot.edge.channel.cmd.<id>" lines;
+//                            items carry "channelCommand.<id>"
+//   "alert"                  ignored
+//   "log"                    every line of the log bus
+//   anything else            "custom." + topic
+//
+// Publishers never wait for a client: items are appended to the connection's bounded queue;
+// when a client does not keep up and the queue is full, "maybe blocked in ws write channel" is
+// logged and that connection is closed.
+#pragma once
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <memory>
+
+#include "models/user.h"
+#include "web/http/context.h"
+#include "web/http/websocket.h"
+
+namespace corvane::web::ws2 {
+
+struct Settings {
+  std::size_t max_message = 1024;                    // largest client message (bytes)
+  std::chrono::milliseconds read_wait{60000};        // read deadline, renewed by every pong
+  std::chrono::milliseconds ping_period{54000};
+  std::chrono::milliseconds flush_period{500};
+  std::chrono::milliseconds write_wait{10000};       // deadline of every frame (batch or ping)
+  std::size_t batch_size = 200;                      // items per frame before an early flush
+  std::size_t queue_limit = 4000;                    // items waiting to be written
+};
+
+// Serves one upgraded connection until it ends (the route's task waits here).
+void Serve(http::Context& c, std::unique_ptr<http::WebSocket> ws, const models::User& user,
+           const Settings& s = {});
+
+// The service for web::Options::Websocket.
+using Service = std::function<void(http::Context&, std::unique_ptr<http::WebSocket>, const models::User&)>;
+Service NewService(Settings s = {});
+
+}  // namespace corvane::web::ws2
