@@ -45,8 +45,18 @@ namespace {
 class Updater final : public mb::PointUpdater {
  public:
   Updater(MeasurePoint& p, const log::Log& logger) : p_(p), log_(logger) {}
+  // A point that was offline is good again with its first value after a good read, and is
+  // handed on even when the value did not change.
   void UpdateValue(const Value& v) override {
-    if (auto r = p_.UpdateValue(v); !r) log_.Debug("update point value error: {}", r.error().What());
+    if (auto r = p_.UpdateValue(v); !r) {
+      log_.Debug("update point value error: {}", r.error().What());
+      return;
+    }
+    std::lock_guard lk(p_);
+    if (p_.Quality != 0 && !p_.Value.IsNull()) {
+      p_.Quality = 0;
+      p_.Changed = true;
+    }
   }
   void UpdateArrayItem(size_t index, const Value& v) override { p_.UpdateArrayItem(index, v); }
   void InitArrayIfNil(size_t n) override { p_.InitArrayIfNil(n); }

@@ -1,0 +1,269 @@
+// Peers and a recording fixture for the collector against real Modbus slaves: our pymodbus
+// slaves (tests/driver/modbus/mb_server.py), mbpoll, socat pty pairs, the DTU modem and LoRa
+// gateway fixtures of tests/sim, and the channel's console lines, published values and states.
+#pragma once
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <functional>
+#include <map>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "driver/base_collector.h"
+#include "driver/channel_logger.h"
+#include "driver/modbus/collector.h"
+#include "eventbus/eventbus.h"
+#include "net/process.h"
+
+namespace corvane::driver::modbus::testing {
+
+using namespace std::chrono_literals;
+using corvane::testing::ChildProcess;
+using Clock = std::chrono::steady_clock;
+
+inline const std::string kPython = "/usr/bin/python3";
+inline const std::string kSource = CORVANE_SOURCE_DIR;
+inline const std::string kServer = kSource + "/tests/driver/modbus/mb_server.py";
+
+inline bool HavePymodbus() {
+  return corvane::testing::Executable(kPython) && std::filesystem::exists("/usr/lib/python3/dist-packages/pymodbus");
+}
+
+// Starts a peer and waits for its "READY <x>" line; returns x (empty on failure).
+inline std::string StartPeer(ChildProcess& p, const std::vector<std::string>& argv) {
+  if (!p.Start(argv)) return "";
+  auto ready = p.WaitFor("READY", 20s);
+  if (!ready) return "";
+  return ready->empty() ? "ok" : ready->substr(1);
+}
+
+// A TCP port nothing listens on (bound once, then released).
+inline int FreePort() {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t n = sizeof a;
+  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
+  int port = ntohs(a.sin_port);
+  close(fd);
+  return port;
+}
+
+// mbpoll's reading (address -> value) of holding registers (-t 4) or coils (-t 0).
+inline std::map<int, int> Mbpoll(int port, int slave, const std::string& type, int ref, int count) {
+  std::map<int, int> out;
+  ChildProcess p;
+  if (!p.Start({"/usr/bin/mbpoll", "-m", "tcp", "-a", std::to_string(slave), "-p", std::to_string(port), "-0", "-1",
+                "-q", "-t", type, "-r", std::to_string(ref), "-c", std::to_string(count), "127.0.0.1"}))
+    return out;
+  std::regex line(R"(\[(\d+)\]:\s+(-?\d+))");
+  while (auto l = p.ReadLine(10s)) {
+    std::smatch m;
+    if (std::regex_search(*l, m, line)) out[std::stoi(m[1])] = std::stoi(m[2]);
+  }
+  return out;
+}
+
+inline bool MbpollWrite(int port, int slave, int reg, int value) {
+  ChildProcess p;
+  if (!p.Start({"/usr/bin/mbpoll", "-m", "tcp", "-a", std::to_string(slave), "-p", std::to_string(port), "-0", "-1",
+                "-q", "-t", "4", "-r", std::to_string(reg), "127.0.0.1", std::to_string(value)}))
+    return false;
+  bool written = false;
+  while (auto l = p.ReadLine(10s)) written = written || l->find("Written 1 references") != std::string::npos;
+  return written;
+}
+
+template <typename F>
+bool WaitUntil(F&& pred, std::chrono::milliseconds timeout) {
+  auto until = Clock::now() + timeout;
+  while (Clock::now() < until) {
+    if (pred()) return true;
+    std::this_thread::sleep_for(20ms);
+  }
+  return pred();
+}
+
+inline iot::SetValueRequest Req(std::string device, std::string point, std::string value) {
+  iot::SetValueRequest r;
+  r.DeviceID = std::move(device);
+  r.PointID = std::move(point);
+  r.Value = std::move(value);
+  return r;
+}
+
+struct PointDef2 {
+  std::string device{}, id{}, type = "int", vt = "int16", addr{}, dev_addr = "1";
+  int64_t interval = 200;
+  std::string access = "rw";
+  double base = 0, factor = 0;
+};
+
+// Point rows, console lines, published values and channel states of one test.
+class CollectorPeerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    SetPointRowsReader([this](std::string_view) -> Result<std::vector<models::DevicePoint>> {
+      std::lock_guard lk(mu_);
+      return rows_;
+    });
+    SetChannelStateWriter([this](std::string_view, bool running, bool connected, const Time&) -> Result<> {
+      std::lock_guard lk(mu_);
+      states_.push_back({running, connected, Clock::now()});
+      return {};
+    });
+    SetChannelConsole([this](std::string_view line) {
+      std::lock_guard lk(mu_);
+      console_.emplace_back(line);
+    });
+    sub_ = eventbus::SubscribeCloudRealtimeData([this](const eventbus::PointDataListPtr& list) {
+      std::lock_guard lk(mu_);
+      for (const auto& d : *list) published_.push_back({d, Clock::now()});
+    });
+  }
+  void TearDown() override {
+    if (collector_) (void)collector_->Stop();
+    task_ = {};
+    collector_.reset();
+    sub_.Unsubscribe();
+    SetPointRowsReader({});
+    SetChannelStateWriter({});
+    SetChannelConsole({});
+  }
+
+  void AddPoint(const PointDef2& d) {
+    models::DevicePoint p;
+    p.DeviceID = d.device;
+    p.PointID = d.id;
+    p.Name = d.id;
+    p.Type = d.type;
+    p.ValueType = d.vt;
+    p.Addr = d.addr;
+    p.DevAddr = d.dev_addr;
+    p.UpdateInterval = d.interval;
+    p.AccessMode = d.access;
+    p.BasicValue = d.base;
+    p.Factor = d.factor;
+    p.DataChannelID = "mb-ch";
+    std::lock_guard lk(mu_);
+    rows_.push_back(p);
+  }
+
+  std::shared_ptr<models::DataChannel> Row(std::string protocol, models::ModbusChannel o) {
+    auto row = std::make_shared<models::DataChannel>();
+    row->ID = "mb-ch";
+    row->Name = "modbus test";
+    row->Protocol = std::move(protocol);
+    row->Options.emplace();
+    row->Options->Modbus = std::move(o);
+    return row;
+  }
+
+  static models::ModbusChannel Tcp(int port) {
+    models::ModbusChannel o;
+    o.IP = "127.0.0.1";
+    o.Port = port;
+    o.ReadTimeout = 300;
+    o.ReadTimeoutTimes = 3;
+    o.DeviceIdleTimeout = 1;
+    o.FrameInterval = 1;
+    return o;
+  }
+
+  // Makes the collector and runs Start in a task of its own.
+  std::shared_ptr<Collector> Run(std::shared_ptr<models::DataChannel> row) {
+    collector_ = std::make_shared<Collector>(std::move(row));
+    auto c = collector_;
+    task_ = std::jthread([this, c] {
+      auto r = c->Start();
+      std::lock_guard lk(mu_);
+      start_result_ = r ? "ok" : r.error().What();
+    });
+    return c;
+  }
+
+  // Stops the collector; the time Stop took.
+  std::chrono::milliseconds StopTimed() {
+    auto t0 = Clock::now();
+    (void)collector_->Stop();
+    auto d = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - t0);
+    if (task_.joinable()) task_.join();
+    return d;
+  }
+
+  bool Logged(const std::string& text) {
+    std::lock_guard lk(mu_);
+    for (const auto& l : console_)
+      if (l.find(text) != std::string::npos) return true;
+    return false;
+  }
+  int CountLogged(const std::string& text) {
+    std::lock_guard lk(mu_);
+    int n = 0;
+    for (const auto& l : console_)
+      if (l.find(text) != std::string::npos) ++n;
+    return n;
+  }
+  std::string Console() {
+    std::lock_guard lk(mu_);
+    std::string all;
+    for (const auto& l : console_) all += l;
+    return all;
+  }
+  bool WaitLogged(const std::string& text, std::chrono::milliseconds t = 10s) {
+    return WaitUntil([&] { return Logged(text); }, t);
+  }
+
+  // The last value published for the point (null when none), and its quality.
+  std::optional<iot::PointData> Last(std::string_view device, std::string_view point) {
+    std::lock_guard lk(mu_);
+    for (auto it = published_.rbegin(); it != published_.rend(); ++it)
+      if (it->first.DeviceID == device && it->first.PointID == point) return it->first;
+    return std::nullopt;
+  }
+  bool WaitValue(std::string_view device, std::string_view point, const Value& v, uint16_t quality = 0,
+                 std::chrono::milliseconds t = 10s) {
+    return WaitUntil(
+        [&] {
+          auto d = Last(device, point);
+          return d && d->Value == v && d->Quality == quality;
+        },
+        t);
+  }
+  void ClearPublished() {
+    std::lock_guard lk(mu_);
+    published_.clear();
+  }
+  struct State {
+    bool running, connected;
+    Clock::time_point at;
+  };
+  std::vector<State> States() {
+    std::lock_guard lk(mu_);
+    return states_;
+  }
+  std::string StartResult() {
+    std::lock_guard lk(mu_);
+    return start_result_;
+  }
+
+  std::mutex mu_;
+  std::vector<models::DevicePoint> rows_;
+  std::vector<std::string> console_;
+  std::vector<std::pair<iot::PointData, Clock::time_point>> published_;
+  std::vector<State> states_;
+  std::string start_result_;
+  eventbus::Subscriber sub_;
+  std::shared_ptr<Collector> collector_;
+  std::jthread task_;
+};
+
+}  // namespace corvane::driver::modbus::testing
