@@ -7,13 +7,17 @@
 #include "cache/redis/redis.h"
 #include "config/config.h"
 #include "config/flag.h"
+#include "datachannel/supervisor.h"
+#include "driver/simulator/simulator.h"
 #include "dtu/dtu.h"
 #include "log/elastic/elastic.h"
 #include "log/filelog/filelog.h"
 #include "log/influxdb/influxdb.h"
 #include "models/models.h"
 #include "perf/perf.h"
+#include "processor/processor.h"
 #include "scan/scan.h"
+#include "transpond/transpond.h"
 #include "tsdb/tsdb.h"
 
 namespace corvane::app {
@@ -117,6 +121,18 @@ Result<> StartTimeSeries() {
   return {};
 }
 
+// What the northbound forwarding calls of the rest of the gateway.
+void WireNorthboundServices() {
+  auto s = transpond::StoreServices();
+  s.FetchHistory = [](Time start, Time end, transpond::common::HistoryRowsFunc rows,
+                      transpond::common::HistoryDoneFunc done) -> Result<> {
+    if (!tsdb::CurrentConnector()) return Fail("tsdb not connected");
+    tsdb::FetchHistory(start, end, std::move(rows), std::move(done));
+    return {};
+  };
+  transpond::SetServices(s);
+}
+
 scan::Responder& Discovery() {
   static scan::Responder r([] { return config::Get()->SN; });
   return r;
@@ -159,7 +175,20 @@ void RegisterSubsystems() {
                std::make_shared<FnSubsystem>("configuration database", StartDatabase, [] { models::Stop(); }));
   reg.Register(Step::TimeSeries,
                std::make_shared<FnSubsystem>("time-series connector", StartTimeSeries, [] { tsdb::Close(); }));
+  WireNorthboundServices();
+  reg.Register(Step::Northbound,
+               std::make_shared<FnSubsystem>("northbound forwarding", [] { return transpond::Run(); },
+                                             [] { transpond::Stop(); }));
   reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
+  // Channels stop before the configuration database closes; the values they handed on last are
+  // flushed into the cache.
+  driver::simulator::Register();
+  reg.Register(Step::Channels, std::make_shared<FnSubsystem>(
+                                   "channels", [] { return datachannel::Run(); },
+                                   [] {
+                                     datachannel::Stop();
+                                     processor::Default().Flush();
+                                   }));
   reg.Register(Step::Discovery, std::make_shared<FnSubsystem>(
                                     "discovery", [] { return Discovery().Start(); }, [] { Discovery().Close(); }));
 }

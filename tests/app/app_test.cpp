@@ -311,7 +311,8 @@ TEST_P(RealProgram, StartsAndStopsInOrderOnASignal) {
     std::filesystem::create_directories(dir.path() / "config");
     std::ofstream(dir.path() / "config" / "config.toml") << "LogFile = true\n";
   }
-  corvane::testing::Child child(CORVANE_BINARY, {}, {{"VELMORA_WD", dir.path().string()}, {"LOG_LEVEL", "debug"}});
+  corvane::testing::Child child(CORVANE_BINARY, {},
+                               {{"VELMORA_WD", dir.path().string()}, {"LOG_LEVEL", "debug"}, {"DATABASE_TYPE", "SQLite"}});
   ASSERT_TRUE(child.Started());
   ASSERT_TRUE(child.WaitFor([](const std::string& err) { return err.find("Startup complete\n") != std::string::npos; },
                             60s))
