@@ -4,7 +4,8 @@
   mb_server.py tcp|rtu-tcp HOST PORT [options]    Modbus TCP, or RTU framing over TCP (port 0: free)
   mb_server.py serial DEVICE BAUD [options]       RTU on a serial device (8N1)
 
-Options: --units 1,2,44 (default 1,2); --offset N adds N to every preset register value.
+Options: --units 1,2,44 (default 1,2); --offset N adds N to every preset register value;
+--set 0=0x4120,1=0 presets holding registers (after the rest).
 Prints "READY <port or device>" once it serves. Requests to a unit that does not exist get no
 answer. SIGUSR1 mutes unit 2 (its requests get no answer from then on), SIGUSR2 unmutes it.
 Wire address N is block index N, per unit:
@@ -26,10 +27,12 @@ logging.basicConfig(level=logging.WARNING)
 logging.getLogger("pymodbus").setLevel(logging.CRITICAL)
 
 
-def store(offset):
+def store(offset, preset):
     hr = [(100 + i + offset) & 0xFFFF for i in range(300)]
     hr[20:22] = [0x4120, 0x0000]
     hr[30:32] = [0x4142, 0x4344]
+    for addr, value in preset.items():
+        hr[addr] = value
     return ModbusSlaveContext(
         co=ModbusSequentialDataBlock(0, [1, 0, 1, 1, 0, 0, 0, 1] + [0] * 2992),
         di=ModbusSequentialDataBlock(0, [0, 1, 0, 1] + [0] * 2996),
@@ -46,8 +49,13 @@ async def main():
     ap.add_argument("port")
     ap.add_argument("--units", default="1,2")
     ap.add_argument("--offset", type=int, default=0)
+    ap.add_argument("--set", default="")
     a = ap.parse_args()
-    slaves = {int(u): store(a.offset) for u in a.units.split(",")}
+    preset = {}
+    for item in filter(None, a.set.split(",")):
+        k, v = item.split("=")
+        preset[int(k, 0)] = int(v, 0)
+    slaves = {int(u): store(a.offset, preset) for u in a.units.split(",")}
     context = ModbusServerContext(slaves=slaves, single=False)
     muted = {}
 
