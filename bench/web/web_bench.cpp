@@ -27,13 +27,12 @@ using Clock = std::chrono::steady_clock;
 class BenchController : public controller::Controller, public controller::BaseController {
  public:
   void Init(http::RouterGroup& api) override {
-    auto g = api.Group("/v1/bench", authz::HandleAuth, controller::AdminFilter());
+    auto g = api.Group("/bench", authz::HandleAuth, controller::AdminFilter());
     g.GET("/value", [this](http::Context& c) {
       SuccessResponse(c, Json{{"deviceID", "dev1"}, {"pointID", "p1"}, {"quality", 0}, {"value", 21.5}});
     });
   }
 };
-CORVANE_REGISTER_CONTROLLER(controller::Slot::Data, BenchController);
 
 class NoUsers : public authz::UserDirectory {
  public:
@@ -58,6 +57,10 @@ struct Fixture {
     o.Users = std::make_shared<NoUsers>();
     o.AccessLogWriter = [](std::string_view line) { benchmark::DoNotOptimize(line.data()); };  // formatted, not printed
     router = *CreateRouter(o);
+    auto c = std::make_shared<BenchController>();
+    auto api = router->Group("/api");
+    c->Init(api);
+    router->Keep(c);
     token = *authz::Store()->GenerateToken({"admin", Time::Now(), false, ""});
   }
 };
@@ -117,7 +120,7 @@ void BM_AuthenticatedGetLoopback(benchmark::State& state) {
     return;
   }
   std::thread serving([&] { (void)server.Serve(); });
-  const std::string req = "GET /api/v1/bench/value HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + F().token + "\r\n\r\n";
+  const std::string req = "GET /api/bench/value HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + F().token + "\r\n\r\n";
   std::vector<std::vector<double>> lat(connections);
   std::atomic<long> failures{0};
   double seconds = 0;
@@ -167,7 +170,7 @@ void BM_AuthenticatedGetRouter(benchmark::State& state) {
   auto& f = F();
   for (auto _ : state) {
     http::Request r;
-    r.target = "/api/v1/bench/value";
+    r.target = "/api/bench/value";
     r.headers.Add("Host", "127.0.0.1");
     r.headers.Add("X-Token", f.token);
     r.remote_addr = "127.0.0.1:1";

@@ -18,22 +18,30 @@ using authz::UserInfo;
 using authz::tokenstore::JWTStore;
 using testing::Do;
 
-// Controllers standing in for the later API controllers: one route per guard kind.
+// Routes standing in for the API controllers: one route per guard kind, mounted under "/api"
+// after the router is built (behind the same root middleware).
 class GuardedController : public controller::Controller, public controller::BaseController {
+ public:
+  static void Mount(http::Router& r) {
+    auto c = std::make_shared<GuardedController>();
+    auto api = r.Group("/api");
+    c->Init(api);
+    r.Keep(c);
+  }
  public:
   void Init(http::RouterGroup& api) override {
     auto ok = [this](http::Context& c) { SuccessResponse(c, Json("ok")); };
-    auto admin = api.Group("/v1/admin", authz::HandleAuth, controller::AdminFilter());
+    auto admin = api.Group("/test/admin", authz::HandleAuth, controller::AdminFilter());
     admin.GET("/x", ok);
     admin.POST("/x", ok);
     admin.HEAD("/x", ok);
-    auto data = api.Group("/v1/data", authz::HandleAuth);
+    auto data = api.Group("/test/data", authz::HandleAuth);
     data.GET("/setValue", controller::RoleFilter({"admin", "operator", "user"}), ok);
     data.POST("/setValue", controller::RoleFilter({"admin", "operator", "user"}), ok);
-    auto sys = api.Group("/v1/system", authz::HandleAuth, controller::checkDemo());
+    auto sys = api.Group("/test/system", authz::HandleAuth, controller::checkDemo());
     sys.GET("/x", ok);
     sys.POST("/x", ok);
-    auto login = api.Group("/v1/me", authz::HandleAuth);
+    auto login = api.Group("/test/me", authz::HandleAuth);
     login.GET("/x", ok);
     login.POST("/x", ok);
     login.GET("/who", [this](http::Context& c) {
@@ -44,7 +52,6 @@ class GuardedController : public controller::Controller, public controller::Base
     });
   }
 };
-CORVANE_REGISTER_CONTROLLER(controller::Slot::DataChannel, GuardedController);
 
 class Auth : public ::testing::Test {
  protected:
@@ -61,6 +68,7 @@ class Auth : public ::testing::Test {
     auto r = CreateRouter(o);
     ASSERT_TRUE(r) << r.error().What();
     router = *r;
+    GuardedController::Mount(*router);
   }
   std::string TokenFor(const std::string& name, bool external = false, const std::string& role = "") {
     auto t = authz::Store()->GenerateToken(UserInfo{name, Time::Now(), external, role});
@@ -95,29 +103,29 @@ TEST_F(Auth, GuardTable) {
   std::vector<Case> cases;
   for (const char* m : {"GET", "POST", "HEAD"}) {
     std::string method = m;
-    for (const char* p : {"/api/v1/admin/x", "/api/v1/system/x", "/api/v1/me/x"}) {
-      if (method == "HEAD" && std::string(p) != "/api/v1/admin/x") continue;
+    for (const char* p : {"/api/test/admin/x", "/api/test/system/x", "/api/test/me/x"}) {
+      if (method == "HEAD" && std::string(p) != "/api/test/admin/x") continue;
       cases.push_back({method, p, "none", false, 401, not_login});
     }
   }
   for (const std::string who : {"admin", "operator", "user", "guest", "deleted", "app"}) {
     bool is_admin = who == "admin" || who == "app";
     // AdminFilter: GET passes; HEAD and POST need the role admin.
-    cases.push_back({"GET", "/api/v1/admin/x", who, false, 200, ok});
-    cases.push_back({"POST", "/api/v1/admin/x", who, false, is_admin ? 200 : 403, is_admin ? ok : denied});
-    cases.push_back({"HEAD", "/api/v1/admin/x", who, false, is_admin ? 200 : 403, is_admin ? ok : denied});
+    cases.push_back({"GET", "/api/test/admin/x", who, false, 200, ok});
+    cases.push_back({"POST", "/api/test/admin/x", who, false, is_admin ? 200 : 403, is_admin ? ok : denied});
+    cases.push_back({"HEAD", "/api/test/admin/x", who, false, is_admin ? 200 : 403, is_admin ? ok : denied});
     // RoleFilter: admin, operator, user pass; guest and a deleted user (empty role) do not.
     bool listed = is_admin || who == "operator" || who == "user";
     std::string role = who == "guest" ? "guest" : "";
-    cases.push_back({"GET", "/api/v1/data/setValue", who, false, 200, ok});
-    cases.push_back({"POST", "/api/v1/data/setValue", who, false, listed ? 200 : 403, listed ? ok : role_denied(role)});
+    cases.push_back({"GET", "/api/test/data/setValue", who, false, 200, ok});
+    cases.push_back({"POST", "/api/test/data/setValue", who, false, listed ? 200 : 403, listed ? ok : role_denied(role)});
     // checkDemo: off passes, on refuses every method with an empty body.
-    cases.push_back({"GET", "/api/v1/system/x", who, false, 200, ok});
-    cases.push_back({"POST", "/api/v1/system/x", who, false, 200, ok});
-    cases.push_back({"GET", "/api/v1/system/x", who, true, 403, nullptr});
-    cases.push_back({"POST", "/api/v1/system/x", who, true, 403, nullptr});
+    cases.push_back({"GET", "/api/test/system/x", who, false, 200, ok});
+    cases.push_back({"POST", "/api/test/system/x", who, false, 200, ok});
+    cases.push_back({"GET", "/api/test/system/x", who, true, 403, nullptr});
+    cases.push_back({"POST", "/api/test/system/x", who, true, 403, nullptr});
     // Login only.
-    cases.push_back({"POST", "/api/v1/me/x", who, false, 200, ok});
+    cases.push_back({"POST", "/api/test/me/x", who, false, 200, ok});
   }
   for (const auto& tc : cases) {
     SCOPED_TRACE(tc.method + " " + tc.path + " as " + tc.who + (tc.demo ? " (demo)" : ""));
@@ -136,18 +144,18 @@ TEST_F(Auth, GuardTable) {
 
 TEST_F(Auth, TokenSourcesAndApplicationIdentity) {
   std::string admin = TokenFor("admin"), plain = TokenFor("plain");
-  auto who = [&](std::vector<std::pair<std::string, std::string>> h, std::string target = "/api/v1/me/who") {
+  auto who = [&](std::vector<std::pair<std::string, std::string>> h, std::string target = "/api/test/me/who") {
     auto rep = Do(*router, "GET", target, h);
     return rep.status == 200 ? rep.json()["data"]["name"].get<std::string>() : std::to_string(rep.status);
   };
   // page_token wins over X-Token; X-Page-Token over X-Token; query token only when headers are absent.
-  EXPECT_EQ(who({{"X-Token", plain}}, "/api/v1/me/who?page_token=" + admin), "admin");
+  EXPECT_EQ(who({{"X-Token", plain}}, "/api/test/me/who?page_token=" + admin), "admin");
   EXPECT_EQ(who({{"X-Page-Token", admin}, {"X-Token", plain}}), "admin");
-  EXPECT_EQ(who({{"X-Token", plain}}, "/api/v1/me/who?token=" + admin), "plain");
-  EXPECT_EQ(who({}, "/api/v1/me/who?token=" + admin + "&auth_token=" + plain), "admin");
-  EXPECT_EQ(who({}, "/api/v1/me/who?auth_token=" + plain), "plain");
+  EXPECT_EQ(who({{"X-Token", plain}}, "/api/test/me/who?token=" + admin), "plain");
+  EXPECT_EQ(who({}, "/api/test/me/who?token=" + admin + "&auth_token=" + plain), "admin");
+  EXPECT_EQ(who({}, "/api/test/me/who?auth_token=" + plain), "plain");
   // The application identity.
-  auto app = Do(*router, "GET", "/api/v1/me/who", {{"X-Token", std::string(testing::kAppSecret)}});
+  auto app = Do(*router, "GET", "/api/test/me/who", {{"X-Token", std::string(testing::kAppSecret)}});
   EXPECT_EQ(app.json()["data"]["name"], "APP");
   EXPECT_EQ(app.json()["data"]["role"], "admin");
   EXPECT_EQ(who({{"X-Token", ""}}), "401");
@@ -160,17 +168,17 @@ TEST_F(Auth, TokenSourcesAndApplicationIdentity) {
   EXPECT_EQ(who({{"Authorization", "Bearer good"}}), "plain");
   EXPECT_EQ(who({{"Authorization", "Bearer good"}, {"X-Token", "unknown"}}), "401");
   // A client-credentials token: logged in, but no user, so role guards refuse writes.
-  auto cc = Do(*router, "GET", "/api/v1/me/who", {{"Authorization", "Bearer cc"}});
+  auto cc = Do(*router, "GET", "/api/test/me/who", {{"Authorization", "Bearer cc"}});
   EXPECT_EQ(cc.status, 200);
   EXPECT_EQ(cc.json()["data"]["name"], "");
-  EXPECT_EQ(Do(*router, "POST", "/api/v1/admin/x", {{"Authorization", "Bearer cc"}}).status, 403);
+  EXPECT_EQ(Do(*router, "POST", "/api/test/admin/x", {{"Authorization", "Bearer cc"}}).status, 403);
   authz::SetBearerValidator(nullptr);
 }
 
 TEST_F(Auth, CurrentUserIsReadOncePerRequest) {
   std::string t = TokenFor("plain");
   users->lookups = 0;
-  auto rep = Do(*router, "GET", "/api/v1/me/who", {{"X-Token", t}});
+  auto rep = Do(*router, "GET", "/api/test/me/who", {{"X-Token", t}});
   EXPECT_EQ(rep.json()["data"]["same"], true);
   EXPECT_EQ(rep.json()["data"]["username"], "plain");
   EXPECT_EQ(users->lookups, 1);
@@ -178,11 +186,11 @@ TEST_F(Auth, CurrentUserIsReadOncePerRequest) {
 
 TEST_F(Auth, DemoHostRefusesGuestChanges) {
   std::string guest = TokenFor("visitor", true, "guest");
-  auto rep = Do(*router, "POST", "/api/v1/me/x", {{"X-Token", guest}, {"Host", "www.demo.corvane:9005"}});
+  auto rep = Do(*router, "POST", "/api/test/me/x", {{"X-Token", guest}, {"Host", "www.demo.corvane:9005"}});
   EXPECT_EQ(rep.status, 403);
   EXPECT_EQ(rep.json(), (Json{{"err", "您当前使用的是体验账号，没有修改权限"}, {"msg", "permission denied"}}));
-  EXPECT_EQ(Do(*router, "GET", "/api/v1/me/x", {{"X-Token", guest}, {"Host", "www.demo.corvane"}}).status, 200);
-  EXPECT_EQ(Do(*router, "POST", "/api/v1/me/x", {{"X-Token", guest}, {"Host", "gw.local"}}).status, 200);
+  EXPECT_EQ(Do(*router, "GET", "/api/test/me/x", {{"X-Token", guest}, {"Host", "www.demo.corvane"}}).status, 200);
+  EXPECT_EQ(Do(*router, "POST", "/api/test/me/x", {{"X-Token", guest}, {"Host", "gw.local"}}).status, 200);
 }
 
 // ---- signed tokens ----
@@ -269,7 +277,7 @@ TEST_F(Auth, BadTokensGive401WithTheLoginBody) {
   std::string none = Sign(R"({"alg":"none"})", R"({"exp":4000000000,"Username":"admin"})", testing::kSigningKey);
   std::string forged = Sign(hs, R"({"exp":4000000000,"Username":"admin"})", "not-the-gateway-key!");
   for (const auto& t : {expired, none, forged, std::string("garbage"), std::string(5000, '.')}) {
-    auto rep = Do(*router, "POST", "/api/v1/admin/x", {{"X-Token", t}});
+    auto rep = Do(*router, "POST", "/api/test/admin/x", {{"X-Token", t}});
     EXPECT_EQ(rep.status, 401);
     EXPECT_EQ(rep.json(), (Json{{"code", "login_3"}, {"msg", "user not login"}}));
   }
@@ -366,7 +374,7 @@ TEST_F(Auth, LoginFailureCountsAndReset) {
   EXPECT_EQ(j["data"]["userInfo"]["username"], "admin");
   EXPECT_FALSE(j["data"]["userInfo"].contains("password"));
   std::string token = j["data"]["token"];
-  EXPECT_EQ(Do(*router, "POST", "/api/v1/admin/x", {{"X-Token", token}}).status, 200);
+  EXPECT_EQ(Do(*router, "POST", "/api/test/admin/x", {{"X-Token", token}}).status, 200);
   EXPECT_EQ(LoginJson(*router, "admin", "wrong")["failureCount"], 1);
 }
 
@@ -400,7 +408,7 @@ TEST_F(Auth, LogoutWithSignedTokensKeepsTheToken) {
     EXPECT_EQ(rep.body, R"({"data":null,"success":true})");
   }
   EXPECT_EQ(Do(*router, "GET", "/logout").body, R"({"data":null,"success":true})");
-  EXPECT_EQ(Do(*router, "GET", "/api/v1/me/x", {{"X-Token", token}}).status, 200);
+  EXPECT_EQ(Do(*router, "GET", "/api/test/me/x", {{"X-Token", token}}).status, 200);
 }
 
 TEST(FailureCache, EntriesExpireThreeMinutesAfterTheLastWrite) {
@@ -428,6 +436,7 @@ class KVStore : public ::testing::Test {
     auto r = CreateRouter(o);
     ASSERT_TRUE(r);
     router = *r;
+    GuardedController::Mount(*router);
   }
   std::shared_ptr<testing::FakeUsers> users;
   std::shared_ptr<authz::tokenstore::MemoryKeyValue> kv;
@@ -444,10 +453,10 @@ TEST_F(KVStore, LoginStoresTheIdentityUntilLogout) {
   Json info = Json::parse(**stored);
   EXPECT_EQ(info["Username"], "admin");
   EXPECT_EQ(info["External"], false);
-  EXPECT_EQ(Do(*router, "GET", "/api/v1/me/x", {{"X-Token", token}}).status, 200);
+  EXPECT_EQ(Do(*router, "GET", "/api/test/me/x", {{"X-Token", token}}).status, 200);
   EXPECT_EQ(Do(*router, "POST", "/api/v1/logout", {{"X-Token", token}}).status, 200);
   EXPECT_FALSE(*kv->Get(key));
-  EXPECT_EQ(Do(*router, "GET", "/api/v1/me/x", {{"X-Token", token}}).status, 401);
+  EXPECT_EQ(Do(*router, "GET", "/api/test/me/x", {{"X-Token", token}}).status, 401);
 }
 
 class FailingKV : public authz::tokenstore::KeyValue {
@@ -464,11 +473,12 @@ TEST(KVStoreFailure, FailedWriteAnswers500AndReadsAreUnknown) {
   o.RedisTokens = std::make_shared<FailingKV>();
   auto r = CreateRouter(o);
   ASSERT_TRUE(r);
+  GuardedController::Mount(**r);
   int status = 0;
   auto j = LoginJson(**r, "admin", "admin-pw", &status);
   EXPECT_EQ(status, 500);
   EXPECT_EQ(j["success"], false);
-  EXPECT_EQ(Do(**r, "GET", "/api/v1/me/x", {{"X-Token", "abc"}}).status, 401);
+  EXPECT_EQ(Do(**r, "GET", "/api/test/me/x", {{"X-Token", "abc"}}).status, 401);
   EXPECT_EQ(Do(**r, "POST", "/logout", {{"X-Token", "abc"}}).status, 200);
 }
 

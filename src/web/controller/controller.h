@@ -11,6 +11,8 @@
 //     }
 //   };
 //   CORVANE_REGISTER_CONTROLLER(Slot::DataChannel, DataChannelController);
+//
+// (in web/controller/<folder>/, whose library corvane_web links whole).
 #pragma once
 #include <functional>
 #include <memory>
@@ -108,8 +110,9 @@ enum class RootSlot : int { Info = 1, OAuth2, OAuth2Login };
 void RegisterRoot(RootSlot slot, std::shared_ptr<Controller> c);
 std::shared_ptr<Controller> RegisteredRoot(RootSlot slot);
 
-// Registers a controller while the program initialises (the library is linked whole, so the
-// registration runs for every controller source).
+// Registers a controller while the program initialises. Use it in the library of a folder under
+// web/controller/: corvane_web links those libraries whole, so the registration runs for every
+// controller source.
 #define CORVANE_REGISTER_CONTROLLER(slot, Type)                                            \
   namespace {                                                                             \
   const bool corvane_registered_##Type = [] {                                             \
