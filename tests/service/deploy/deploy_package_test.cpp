@@ -208,7 +208,9 @@ TEST_P(PackageTest, ExactJsonLines) {
   ASSERT_OK(store_->Add(p2));
   ASSERT_OK(store_->Add(Point("d2", "p1", "ch3")));  // of a disabled channel
   ASSERT_OK(store_->Add(Point("d3", "p1", std::nullopt)));  // without a channel
-  ASSERT_OK(store_->Add(Point("d4", "p1", "gone")));  // of a channel that does not exist
+  if (GetParam() == Engine::SQLite) {
+    ASSERT_OK(store_->Add(Point("d4", "p1", "gone")));  // of a channel that does not exist (no references)
+  }
 
   auto entries = ReadZip(Export());
   ASSERT_OK(entries);
