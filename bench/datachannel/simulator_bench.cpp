@@ -1,0 +1,122 @@
+// Simulated channels through the whole hand-off into the memory cache: generation, conversion,
+// PointMap hand-off, processor (cache batch writer and "iot.edge.deviceData") and the
+// "iot.cloud.deviceData" publication.
+#include <benchmark/benchmark.h>
+
+#include <time.h>
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "cache/cache.h"
+#include "driver/base_collector.h"
+#include "driver/channel_logger.h"
+#include "driver/simulator/simulator.h"
+#include "eventbus/eventbus.h"
+#include "log/log.h"
+#include "processor/processor.h"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+
+namespace {
+
+constexpr int kPoints = 1000;
+
+double ProcessCpuSeconds() {
+  timespec ts{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Every channel has kPoints int points on devices of 100 points, each producing at every tick.
+void Setup() {
+  static bool done = false;
+  if (done) return;
+  done = true;
+  log::Std().SetLevel(log::Level::Warn);
+  driver::SetChannelConsole([](std::string_view) {});
+  driver::SetChannelStateWriter([](std::string_view, bool, bool, const Time&) -> Result<> { return {}; });
+  driver::SetPointRowsReader([](std::string_view channel) -> Result<std::vector<models::DevicePoint>> {
+    std::vector<models::DevicePoint> rows;
+    rows.reserve(kPoints);
+    for (int i = 0; i < kPoints; ++i) {
+      models::DevicePoint p;
+      p.DeviceID = std::string(channel) + "-d" + std::to_string(i / 100);
+      p.PointID = "p" + std::to_string(i);
+      p.Type = "int";
+      p.AccessMode = "rw";
+      p.Generator = "RAMP(0,0,1000000," + std::to_string(1 + i % 7) + ")";
+      p.DataChannelID = std::string(channel);
+      rows.push_back(std::move(p));
+    }
+    return rows;
+  });
+}
+
+std::shared_ptr<driver::simulator::Collector> MakeCollector(const std::string& id) {
+  auto row = std::make_shared<models::DataChannel>();
+  row->ID = id;
+  row->Name = id;
+  row->Protocol = "Simulator";
+  return std::make_shared<driver::simulator::Collector>(row);
+}
+
+// One channel's tick in a loop: the cost per value on one core.
+void BM_SimulatorTick1000Points(benchmark::State& state) {
+  Setup();
+  auto c = MakeCollector("bench-tick");
+  if (!c->InitPoints([&](driver::Device& d, driver::MeasurePoint& p) { return c->AddPoint(d, p); })) {
+    state.SkipWithError("points not loaded");
+    return;
+  }
+  auto t = Time::Now();
+  for (auto _ : state) {
+    t = t.Add(100ms);
+    c->Tick(t);
+  }
+  processor::Default().Flush();
+  state.SetItemsProcessed(state.iterations() * kPoints);
+  benchmark::DoNotOptimize(cache::GetPointData("bench-tick-d0", "p0"));
+}
+BENCHMARK(BM_SimulatorTick1000Points)->Unit(benchmark::kMicrosecond);
+
+// Channels (100 in the target case) x 1,000 points on their real 100 ms ticks for 3 s: values that reached the
+// processor per second, and process CPU time per million values.
+void BM_SimulatedChannels(benchmark::State& state) {
+  Setup();
+  const int kChannels = static_cast<int>(state.range(0));
+  std::atomic<int64_t> values{0};
+  auto sub = eventbus::SubscribeDeviceData([&](const eventbus::PointDataPtr&) {
+    values.fetch_add(1, std::memory_order_relaxed);
+  });
+  for (auto _ : state) {
+    std::vector<std::shared_ptr<driver::simulator::Collector>> collectors;
+    for (int i = 0; i < kChannels; ++i) collectors.push_back(MakeCollector("bench-ch" + std::to_string(i)));
+    std::vector<std::jthread> tasks;
+    for (auto& c : collectors) tasks.emplace_back([c] { (void)c->Start(); });
+    std::this_thread::sleep_for(1s);  // points loaded, ticks running
+    values.store(0);
+    double cpu0 = ProcessCpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(3s);
+    int64_t n = values.load();
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = ProcessCpuSeconds() - cpu0;
+    for (auto& c : collectors) (void)c->Stop();
+    tasks.clear();
+    processor::Default().Flush();
+    state.SetIterationTime(wall);
+    state.counters["values_per_s"] = static_cast<double>(n) / wall;
+    state.counters["cpu_s_per_million"] = n > 0 ? cpu / (static_cast<double>(n) / 1e6) : 0;
+    state.counters["target_per_s"] = kChannels * kPoints * 10.0;
+  }
+  sub.Unsubscribe();
+}
+BENCHMARK(BM_SimulatedChannels)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
