@@ -73,7 +73,7 @@ std::string LibZip(const std::vector<std::pair<std::string, std::string>>& entri
   return out;
 }
 
-std::string Gzip(std::string_view data) {
+[[maybe_unused]] std::string Gzip(std::string_view data) {
   z_stream zs{};
   deflateInit2(&zs, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY);
   std::string out(deflateBound(&zs, data.size()) + 64, '\0');
@@ -461,7 +461,8 @@ TEST(DeploySupervisor, LoadRestartsCollectionOnTheNewConfiguration) {
 }
 #endif
 
-// ---- helpers ------------------------------------------------------------------------------------
+// ---- helpers (once, in the SQLite binary) --------------------------------------------------------
+#ifdef CORVANE_TEST_SQLITE
 
 TEST(DeployHelpers, JsonValuesAreSplitAtTheirEnds) {
   struct Case {
@@ -512,6 +513,7 @@ TEST(DeployHelpers, Gunzip) {
     EXPECT_TRUE(r.error().What().starts_with("gzip: ")) << r.error().What();
   }
 }
+#endif
 
 }  // namespace
 }  // namespace corvane

@@ -64,11 +64,12 @@ std::pair<std::string, int> Shell(const std::string& cmd) {
   return {out, WEXITSTATUS(rc)};
 }
 
-uint16_t Le16(const std::string& s, size_t at) {
+[[maybe_unused]] uint16_t Le16(const std::string& s, size_t at) {
   return static_cast<uint16_t>(static_cast<unsigned char>(s[at]) | static_cast<unsigned char>(s[at + 1]) << 8);
 }
 
-// ---- ZIP writer ---------------------------------------------------------------------------------
+// ---- ZIP writer (once, in the SQLite binary) -----------------------------------------------------
+#ifdef CORVANE_TEST_SQLITE
 
 TEST(ZipWriter, StreamsDeflatedEntriesWithDataDescriptors) {
   std::string bytes;
@@ -134,6 +135,7 @@ TEST(ZipWriter, SinkFailureIsReturnedAndSticks) {
   EXPECT_EQ(zw.Close().error().What(), "connection reset");
   EXPECT_EQ(calls, 1);
 }
+#endif
 
 // ---- the package on a database ---------------------------------------------------------------------
 
