@@ -220,11 +220,19 @@ void Router::Dispatch(Context& c) const {
     return;
   }
   if (redirect_trailing_slash_ && path != "/" && c.Method() != "CONNECT") {
-    std::string other = path.back() == '/' ? path.substr(0, path.size() - 1) : path + "/";
+    std::string other = path;
+    if (other.back() == '/') {
+      other.pop_back();
+    } else {
+      other.push_back('/');
+    }
     Match m2;
     if (Find(c.Method(), other, m2)) {
       std::string location = other;
-      if (!c.RawQuery().empty()) location += "?" + std::string(c.RawQuery());
+      if (!c.RawQuery().empty()) {
+        location += '?';
+        location.append(c.RawQuery());
+      }
       c.Redirect(c.Method() == "GET" ? 301 : 307, location);
       return;
     }
