@@ -18,7 +18,7 @@ BUILD_PKGS=(
 PEER_PKGS=(
   redis-server redis-tools mosquitto mosquitto-clients mariadb-server mariadb-client influxdb influxdb-client
   snmpd snmp socat curl procps iproute2 tzdata
-  python3-pymodbus python3-serial python3-serial-asyncio mbpoll
+  python3-pymodbus python3-serial python3-serial-asyncio mbpoll chromium chromium-driver python3-openpyxl
 )
 
 pkgs=("${BUILD_PKGS[@]}")

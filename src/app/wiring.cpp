@@ -11,6 +11,7 @@
 #include "driver/simulator/simulator.h"
 #include "dtu/dtu.h"
 #include "log/elastic/elastic.h"
+#include "log/log.h"
 #include "log/filelog/filelog.h"
 #include "log/influxdb/influxdb.h"
 #include "models/models.h"
@@ -19,6 +20,8 @@
 #include "scan/scan.h"
 #include "transpond/transpond.h"
 #include "tsdb/tsdb.h"
+#include "web/config_options.h"
+#include "web/web.h"
 
 namespace corvane::app {
 namespace {
@@ -164,6 +167,15 @@ void RegisterLogSinks() {
   log::influxdb::RegisterInfluxSink(influx);
 }
 
+class WebServer : public Subsystem {
+ public:
+  std::string_view Name() const override { return "web server"; }
+  Result<> Start() override { return web::Run(web::OptionsFromConfig(*config::Get())); }
+  void Stop(Deadline deadline) override {
+    if (auto r = web::Shutdown(deadline); !r) log::Module("main").Fatal("Server Shutdown: {}", r.error().What());
+  }
+};
+
 }  // namespace
 
 void RegisterSubsystems() {
@@ -179,6 +191,7 @@ void RegisterSubsystems() {
   reg.Register(Step::Northbound,
                std::make_shared<FnSubsystem>("northbound forwarding", [] { return transpond::Run(); },
                                              [] { transpond::Stop(); }));
+  reg.Register(Step::WebServer, std::make_shared<WebServer>());
   reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
   // Channels stop before the configuration database closes; the values they handed on last are
   // flushed into the cache.

@@ -32,8 +32,14 @@ Result<> SerialOption::parseString(std::string_view text) {
     if (slash == std::string_view::npos) break;
     start = slash + 1;
   }
-  if (parts.size() != 5) return Failf("串口配置错误: {}", text);
-  SerialPort = std::string(parts[0]);
+  // The port is everything before the last four parts, so a device path such as
+  // "/dev/ttyUSB0/9600/8/N/1" keeps its slashes.
+  if (parts.size() < 5) return Failf("串口配置错误: {}", text);
+  const size_t port_parts = parts.size() - 4;
+  SerialPort = std::string(text.substr(0, static_cast<size_t>(parts[port_parts - 1].data() - text.data()) +
+                                              parts[port_parts - 1].size()));
+  parts.erase(parts.begin(), parts.begin() + static_cast<std::ptrdiff_t>(port_parts - 1));
+  if (SerialPort.empty()) return Failf("串口配置错误: {}", text);
   auto number = [](std::string_view part, int64_t& out) -> Result<> {
     auto n = detail::ParseDecimalChecked(part);
     if (!n) return Wrap("串口配置错误", n.error());

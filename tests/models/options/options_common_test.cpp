@@ -32,10 +32,11 @@ TEST(SerialText, ParseAndFormat) {
   };
   const Case cases[] = {
       {"COM3/19200/8/E/1", "", {"COM3", 19200, 8, 1, "E"}, "COM3/19200/8/E/1"},
-      // A port name holding "/" cannot be written in this form.
-      {"/dev/ttyUSB0/9600/8/N/1", "串口配置错误: /dev/ttyUSB0/9600/8/N/1", {}, ""},
+      // The port is everything before the last four parts: device paths keep their slashes.
+      {"/dev/ttyUSB0/9600/8/N/1", "", {"/dev/ttyUSB0", 9600, 8, 1, "N"}, "/dev/ttyUSB0/9600/8/N/1"},
       {"COM1/9600/8/N", "串口配置错误: COM1/9600/8/N", {}, ""},
-      {"COM1/9600/8/N/1/2", "串口配置错误: COM1/9600/8/N/1/2", {}, ""},
+      {"/9600/8/N/1", "串口配置错误: /9600/8/N/1", {}, ""},
+      {"COM1/9600/8/N/1/2", "串口配置错误: parsing \"N\": invalid syntax", {"COM1/9600", 8, 0, 0, ""}, ""},
       // Parts are not trimmed; the port is already set when the baud rate fails.
       {"COM1/ 9600/8/N/1", "串口配置错误: parsing \" 9600\": invalid syntax", {"COM1", 0, 0, 0, ""}, ""},
       {"COM1/9600/8/N/x", "串口配置错误: parsing \"x\": invalid syntax", {"COM1", 9600, 8, 0, "N"}, ""},
