@@ -1,0 +1,441 @@
+#include "web/controller/user/user.h"
+
+#include <charconv>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "log/log.h"
+#include "models/user.h"
+#include "web/authz/authz.h"
+
+namespace corvane::web::controller::user {
+
+namespace {
+
+log::Log Log() { return log::Module("web"); }
+
+// An integer query field as the form binder reads it: absent or empty is 0.
+Result<int64_t> BindInt(const http::Context& c, std::string_view key) {
+  std::string v = c.Query(key);
+  if (v.empty()) return int64_t{0};
+  int64_t out = 0;
+  auto [p, ec] = std::from_chars(v.data(), v.data() + v.size(), out);
+  if (ec == std::errc::result_out_of_range) return Failf("strconv.ParseInt: parsing \"{}\": value out of range", v);
+  if (ec != std::errc() || p != v.data() + v.size()) return Failf("strconv.ParseInt: parsing \"{}\": invalid syntax", v);
+  return out;
+}
+
+Result<models::UserQueryRequest> BindUserQuery(const http::Context& c) {
+  models::UserQueryRequest r;
+  r.Search = c.Query("search");
+  r.Role = c.Query("role");
+  auto limit = BindInt(c, "limit");
+  if (!limit) return Fail(limit.error());
+  auto offset = BindInt(c, "offset");
+  if (!offset) return Fail(offset.error());
+  r.Limit = *limit;
+  r.Offset = *offset;
+  return r;
+}
+
+Result<models::UserGroupQueryRequest> BindGroupQuery(const http::Context& c) {
+  models::UserGroupQueryRequest r;
+  r.Name = c.Query("name");
+  auto limit = BindInt(c, "limit");
+  if (!limit) return Fail(limit.error());
+  auto offset = BindInt(c, "offset");
+  if (!offset) return Fail(offset.error());
+  r.Limit = *limit;
+  r.Offset = *offset;
+  return r;
+}
+
+Result<OrderedJson> BodyJson(const http::Context& c) {
+  if (c.Body().empty()) return Fail("EOF");
+  return ParseJson(c.Body());
+}
+
+Result<models::User> BindUser(const http::Context& c) {
+  auto j = BodyJson(c);
+  if (!j) return Fail(j.error());
+  auto u = models::UserFromJson(*j);
+  if (!u) return Fail(u.error());
+  u->Password.clear();  // never taken from a request record
+  return u;
+}
+
+Result<models::UserGroup> BindGroup(const http::Context& c) {
+  auto j = BodyJson(c);
+  if (!j) return Fail(j.error());
+  return models::UserGroupFromJson(*j);
+}
+
+Result<std::vector<models::User>> BindMembers(const http::Context& c) {
+  auto j = BodyJson(c);
+  if (!j) return Fail(j.error());
+  if (j->is_null()) return std::vector<models::User>{};
+  if (!j->is_array()) return Failf("json: cannot unmarshal {} into Go value of type []models.User", j->type_name());
+  std::vector<models::User> out;
+  for (const auto& e : *j) {
+    auto u = models::UserFromJson(e);
+    if (!u) return Fail(u.error());
+    out.push_back(std::move(*u));
+  }
+  return out;
+}
+
+// Text fields of a JSON body (always, or for the JSON content type) or of the form.
+Result<std::map<std::string, std::string>> BindTexts(const http::Context& c, std::initializer_list<const char*> keys,
+                                                     bool json_always = false) {
+  std::map<std::string, std::string> out;
+  if (json_always || c.ContentType() == "application/json") {
+    auto j = BodyJson(c);
+    if (!j) return Fail(j.error());
+    if (!j->is_object()) return Failf("json: cannot unmarshal {} into Go value of type struct", j->type_name());
+    for (const char* k : keys) {
+      auto it = j->find(k);
+      if (it == j->end() || it->is_null()) continue;
+      if (!it->is_string()) return Failf("json: cannot unmarshal {} into Go struct field .{} of type string", it->type_name(), k);
+      out[k] = it->get<std::string>();
+    }
+    return out;
+  }
+  if (const auto& err = c.FormError()) return std::unexpected(*err);
+  for (const char* k : keys) out[k] = c.FormValue(k).value_or("");
+  return out;
+}
+
+OrderedJson GroupsJson(const std::vector<models::UserGroup>& groups) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& g : groups) a.push_back(models::ToJson(g));
+  return a;
+}
+
+OrderedJson UsersJson(const std::vector<models::User>& users) {
+  OrderedJson a = OrderedJson::array();
+  for (const auto& u : users) a.push_back(models::ToJson(u));
+  return a;
+}
+
+}  // namespace
+
+// ---- own account ----
+
+void meController::Init(http::RouterGroup& api) {
+  auto g = api.Group("/v1", authz::HandleAuth);
+  g.GET("/auth/authenticate", [this](http::Context& c) { authenticate(c); });
+  g.POST("/me/changePassword", [this](http::Context& c) { changePassword(c); });
+  g.POST("/me/verifyPassword", [this](http::Context& c) { verifyPassword(c); });
+  g.GET("/me/userGroups", [this](http::Context& c) { userGroups(c); });
+  g.GET("/user/self/userGroups", [this](http::Context& c) { userGroups(c); });
+}
+
+void meController::authenticate(http::Context& c) const {
+  auto u = GetCurrentUser(c);
+  // Keys in the order of map replies.
+  OrderedJson data = OrderedJson::object();
+  data["is_superuser"] = true;
+  if (u) {
+    data["name"] = u->Name;
+    auto groups = u->FindAllUserGroups();
+    data["userGroups"] = groups ? GroupsJson(*groups) : OrderedJson(nullptr);
+    data["userInfo"] = models::ToJson(*u);
+    data["username"] = u->Username;
+  } else {
+    data["userGroups"] = nullptr;
+    data["userInfo"] = nullptr;
+  }
+  SuccessResponse(c, data);
+}
+
+void meController::changePassword(http::Context& c) const {
+  auto req = BindTexts(c, {"oldPassword", "password", "passwordConfirm"}, true);
+  if (!req) {
+    InternalErrorResponse(c, &req.error());
+    return;
+  }
+  auto& f = *req;
+  if (f["oldPassword"].empty()) {
+    BadRequestResponse(c, "old password is required");
+    return;
+  }
+  if (f["password"].empty()) {
+    BadRequestResponse(c, "new password is required");
+    return;
+  }
+  if (f["password"] != f["passwordConfirm"]) {
+    FailureResponse(c, "me_1", "password not match");
+    return;
+  }
+  std::string username = GetCurrentUsername(c);
+  auto u = models::GetUserByUsername(username);
+  if (!u) {
+    BadRequestResponse(c, "user not found:" + username);
+    return;
+  }
+  if (!u->ComparePassword(f["oldPassword"])) {
+    FailureResponse(c, "me_2", "password incorrect");
+    return;
+  }
+  if (InternalErrorResponse(c, u->ChangePassowrd(f["password"]))) return;
+  SuccessResponse(c);
+}
+
+void meController::verifyPassword(http::Context& c) const {
+  auto u = GetCurrentUser(c);
+  bool ok = u && u->ComparePassword(c.PostForm("password"));
+  SuccessResponse(c, Json(ok));
+}
+
+void meController::userGroups(http::Context& c) const {
+  auto u = GetCurrentUser(c);
+  if (!u) {
+    SuccessResponse(c, Json::array());
+    return;
+  }
+  auto groups = u->FindAllUserGroups();
+  if (InternalErrorResponse(c, groups)) return;
+  SuccessResponse(c, GroupsJson(*groups));
+}
+
+// ---- users ----
+
+void userController::Init(http::RouterGroup& api) {
+  auto g = api.Group("/v1/user", authz::HandleAuth, AdminFilter());
+  g.GET("/paged", [this](http::Context& c) { getPaged(c); });
+  g.GET("/total", [this](http::Context& c) { total(c); });
+  g.GET("", [this](http::Context& c) { all(c); });
+  g.POST("", [this](http::Context& c) { create(c); });
+  g.PUT("", [this](http::Context& c) { update(c); });
+  g.PUT("/update", [this](http::Context& c) { update(c); });
+  g.DELETE("/:id", [this](http::Context& c) { remove(c); });
+  g.POST("/updateUserPassword", [this](http::Context& c) { updateUserPassword(c); });
+}
+
+void userController::getPaged(http::Context& c) const {
+  auto req = BindUserQuery(c);
+  if (!req) {
+    BadRequestResponse(c, req.error().What());
+    return;
+  }
+  models::UserQueryResponse r;
+  r.Total = models::User::GetTotal(*req);
+  r.Items = models::User::FindByPageRequest(*req);
+  SuccessResponse(c, models::ToJson(r));
+}
+
+void userController::total(http::Context& c) const {
+  auto req = BindUserQuery(c);
+  if (!req) {
+    BadRequestResponse(c, req.error().What());
+    return;
+  }
+  SuccessResponse(c, Json(models::User::GetTotal(*req)));
+}
+
+void userController::all(http::Context& c) const {
+  auto req = BindUserQuery(c);
+  if (!req) {
+    BadRequestResponse(c, req.error().What());
+    return;
+  }
+  SuccessResponse(c, UsersJson(models::User::FindByPageRequest(*req)));
+}
+
+void userController::create(http::Context& c) const {
+  auto u = BindUser(c);
+  if (!u) {
+    BadRequestResponse(c, u.error().What());
+    return;
+  }
+  if (models::User::AccountInUse(u->Username, u->Mobile)) {
+    FailureResponse(c, "user_1", "username is in used");
+    return;
+  }
+  // Starts with the new-user password setting (models::Insert), never a password of the request.
+  if (InternalErrorResponse(c, u->Insert())) return;
+  SuccessResponse(c, models::ToJson(*u));
+}
+
+void userController::update(http::Context& c) const {
+  auto u = BindUser(c);
+  if (!u) {
+    BadRequestResponse(c, u.error().What());
+    return;
+  }
+  if (u->ID.empty()) {
+    // Saving under an empty id would add an account without id or password.
+    BadRequestResponse(c, "id is required");
+    return;
+  }
+  if (InternalErrorResponse(c, u->Update())) return;
+  SuccessResponse(c, models::ToJson(*u));
+}
+
+void userController::remove(http::Context& c) const {
+  std::string id(c.Param("id"));
+  if (id.empty()) {
+    BadRequestResponse(c, "id param is required");
+    return;
+  }
+  if (auto u = models::User::FindByID(id)) u->Delete();
+  SuccessResponse(c);
+}
+
+void userController::updateUserPassword(http::Context& c) const {
+  auto req = BindTexts(c, {"username", "password"});
+  if (!req) {
+    BadRequestResponse(c, req.error().What());
+    return;
+  }
+  auto& f = *req;
+  if (f["password"].empty()) {
+    BadRequestResponse(c, "password is required");
+    return;
+  }
+  if (f["username"].empty()) {
+    BadRequestResponse(c, "username is required");
+    return;
+  }
+  Log().Debug("updateUserPassword: setting the password of user {}", f["username"]);
+  if (InternalErrorResponse(c, models::User::ChangePassowrdByUsername(f["username"], f["password"]))) return;
+  SuccessResponse(c);
+}
+
+// ---- user groups ----
+
+void userGroupController::Init(http::RouterGroup& api) {
+  auto g = api.Group("/v1/userGroup", authz::HandleAuth, AdminFilter());
+  g.GET("/paged", [this](http::Context& c) { getPaged(c); });
+  g.GET("", [this](http::Context& c) { query(c); });
+  g.GET("/total", [this](http::Context& c) { total(c); });
+  g.POST("", [this](http::Context& c) { create(c); });
+  g.PUT("", [this](http::Context& c) { replace(c); });
+  g.DELETE("/:id", [this](http::Context& c) { remove(c); });
+  g.GET("/members/:id", [this](http::Context& c) { members(c); });
+  g.POST("/addMember/:id", [this](http::Context& c) { addUser(c); });
+  g.POST("/removeMember/:id", [this](http::Context& c) { removeUser(c); });
+  auto sel = api.Group("/v1/user_group", authz::HandleAuth);
+  sel.GET("/for_select", [this](http::Context& c) { query(c); });
+}
+
+void userGroupController::getPaged(http::Context& c) const {
+  auto req = BindGroupQuery(c);
+  if (!req) {
+    BadRequestResponse(c, req.error().What());
+    return;
+  }
+  models::UserGroupQueryResponse r;
+  r.Total = models::UserGroup::GetTotal(*req);
+  r.Items = models::UserGroup::FindByRequest(*req);
+  SuccessResponse(c, models::ToJson(r));
+}
+
+void userGroupController::query(http::Context& c) const {
+  auto req = BindGroupQuery(c);
+  if (!req) {
+    BadRequestResponse(c, req.error().What());
+    return;
+  }
+  SuccessResponse(c, GroupsJson(models::UserGroup::FindByRequest(*req)));
+}
+
+void userGroupController::total(http::Context& c) const {
+  auto req = BindGroupQuery(c);
+  if (!req) {
+    BadRequestResponse(c, req.error().What());
+    return;
+  }
+  SuccessResponse(c, Json(models::UserGroup::GetTotal(*req)));
+}
+
+void userGroupController::create(http::Context& c) const {
+  auto g = BindGroup(c);
+  if (!g) {
+    BadRequestResponse(c, g.error().What());
+    return;
+  }
+  if (models::UserGroup::IsNameInUsed("", g->Name)) {
+    FailureResponse(c, "userGroup_1", "name conflict");
+    return;
+  }
+  if (InternalErrorResponse(c, g->Insert())) return;
+  SuccessResponse(c, models::ToJson(*g));
+}
+
+void userGroupController::replace(http::Context& c) const {
+  auto g = BindGroup(c);
+  if (!g) {
+    BadRequestResponse(c, g.error().What());
+    return;
+  }
+  if (g->ID.empty()) {
+    BadRequestResponse(c, "id is required");
+    return;
+  }
+  if (models::UserGroup::IsNameInUsed(g->ID, g->Name)) {
+    FailureResponse(c, "userGroup_1", "name conflict");
+    return;
+  }
+  if (InternalErrorResponse(c, g->Replace())) return;
+  SuccessResponse(c, models::ToJson(*g));
+}
+
+void userGroupController::remove(http::Context& c) const {
+  if (InternalErrorResponse(c, models::UserGroup::Delete(c.Param("id")))) return;
+  SuccessResponse(c);
+}
+
+void userGroupController::members(http::Context& c) const {
+  auto g = models::UserGroup::FindByID(c.Param("id"));
+  if (!g) {
+    FailureResponse(c, "usergroup_1", "usergroup not found");
+    return;
+  }
+  SuccessResponse(c, UsersJson(g->FindAllUsers()));
+}
+
+void userGroupController::addUser(http::Context& c) const {
+  auto list = BindMembers(c);
+  if (!list) {
+    BadRequestResponse(c, list.error().What());
+    return;
+  }
+  auto g = models::UserGroup::FindByID(c.Param("id"));
+  if (!g) {
+    FailureResponse(c, "usergroup_1", "usergroup not found");
+    return;
+  }
+  if (InternalErrorResponse(c, g->AppendUser(*list))) return;
+  SuccessResponse(c);
+}
+
+void userGroupController::removeUser(http::Context& c) const {
+  auto list = BindMembers(c);
+  if (!list) {
+    BadRequestResponse(c, list.error().What());
+    return;
+  }
+  auto g = models::UserGroup::FindByID(c.Param("id"));
+  if (!g) {
+    FailureResponse(c, "usergroup_1", "usergroup not found");
+    return;
+  }
+  if (InternalErrorResponse(c, g->DeleteUser(*list))) return;
+  SuccessResponse(c);
+}
+
+void Register() {
+  controller::Register(Slot::Me, std::make_shared<meController>());
+  controller::Register(Slot::User, std::make_shared<userController>());
+  controller::Register(Slot::UserGroup, std::make_shared<userGroupController>());
+}
+
+}  // namespace corvane::web::controller::user
+
+namespace corvane::web::controller::user {
+CORVANE_REGISTER_CONTROLLER(Slot::Me, meController)
+CORVANE_REGISTER_CONTROLLER(Slot::User, userController)
+CORVANE_REGISTER_CONTROLLER(Slot::UserGroup, userGroupController)
+}  // namespace corvane::web::controller::user
