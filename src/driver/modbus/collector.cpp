@@ -2,6 +2,7 @@
 
 #include <execinfo.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <exception>
 
@@ -24,6 +25,7 @@ namespace {
 
 constexpr auto kReconnectPause = 3s;
 constexpr auto kPassPause = 10ms;
+constexpr auto kMaxPassPause = 1s;
 constexpr auto kNoFrameTick = 10s;
 constexpr auto kStopWait = 10s;
 constexpr auto kSerialIdle = 60s;
@@ -84,6 +86,10 @@ Collector::Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool)
 Collector::~Collector() {
   if (running_.exchange(false)) {
     stop_.request_stop();
+    {
+      std::lock_guard lk(pause_mu_);
+    }
+    pause_cv_.notify_all();
     if (started_) {
       std::unique_lock lk(done_mu_);
       done_cv_.wait_for(lk, kStopWait, [&] { return done_; });
@@ -280,15 +286,41 @@ void Collector::releaseLink() {
 }
 
 void Collector::poll(std::vector<ModbusFrame>& frames, std::stop_token st) {
+  SlaverMap slavers;
+  {
+    std::lock_guard lk(mu_);
+    slavers = slaverMap_;
+  }
   while (running_) {
+    bool requested = false;
     for (auto& f : frames) {
       if (!running_) return;
       if (!connected_) connect(st);
-      if (connected_) readData(f, st);
+      if (connected_ && readData(f, st)) requested = true;
     }
-    HandleData();
-    Wait(st, kPassPause);
+    // Points change only through a request (its reply or its time-out), so a pass that sent
+    // none has nothing to hand on.
+    if (requested) HandleData();
+    // The next pass begins 10 ms on, or later when no frame is due before: passes in between
+    // would send nothing.
+    const auto now = SteadyClock::now();
+    auto next = SteadyTime::max();
+    for (const auto& f : frames) {
+      if (f.Interval == 0) continue;
+      SteadyTime due = f.Interval < 0 || f.Time == SteadyTime{} ? now : f.Time + std::chrono::milliseconds(f.Interval);
+      // A slave that is not online is tried again after its idle time.
+      if (auto s = slavers[f.SlaverAddr]; s && !s->State && s->LastRequestTime != SteadyTime{})
+        due = std::max(due, s->LastRequestTime + std::chrono::seconds(s->idleTimeout));
+      next = std::min(next, due);
+    }
+    auto d = next == SteadyTime::max() ? SteadyClock::duration(kMaxPassPause) : next - now;
+    pause(std::clamp<SteadyClock::duration>(d, kPassPause, kMaxPassPause));
   }
+}
+
+void Collector::pause(std::chrono::nanoseconds d) {
+  std::unique_lock lk(pause_mu_);
+  pause_cv_.wait_for(lk, d, [&] { return !running_.load(); });
 }
 
 void Collector::connect(std::stop_token st) {
@@ -348,19 +380,19 @@ Result<> Collector::read(ModbusFrame& frame) {
   return {};
 }
 
-void Collector::readData(ModbusFrame& frame, std::stop_token st) {
+bool Collector::readData(ModbusFrame& frame, std::stop_token st) {
   const auto now = SteadyClock::now();
-  if (!frame.isOK(now)) return;
+  if (!frame.isOK(now)) return false;
   std::shared_ptr<Slaver> slave;
   {
     std::lock_guard lk(mu_);
     auto it = slaverMap_.find(frame.SlaverAddr);
     if (it != slaverMap_.end()) slave = it->second;
   }
-  if (!slave) return;
+  if (!slave) return false;
   if (!slave->State && slave->LastRequestTime != SteadyTime{} &&
       now - slave->LastRequestTime < std::chrono::seconds(slave->idleTimeout))
-    return;
+    return false;
   slave->LastRequestTime = now;
 
   Result<> r;
@@ -380,7 +412,7 @@ void Collector::readData(ModbusFrame& frame, std::stop_token st) {
     std::lock_guard lk(mu_);
     slave->ReadTimeoutCount = 0;
     if (!slave->State) slave->StateChanged(true);
-    return;
+    return true;
   }
 
   const Error& e = r.error();
@@ -400,6 +432,7 @@ void Collector::readData(ModbusFrame& frame, std::stop_token st) {
     handleDisconnect();
     Wait(st, kReconnectPause);
   }
+  return true;
 }
 
 void Collector::handleTimeout(Slaver& slave) {
@@ -455,6 +488,10 @@ Result<> Collector::Stop() {
   Logger().Info("stop channel");
   if (running_.exchange(false)) {
     stop_.request_stop();
+    {
+      std::lock_guard lk(pause_mu_);
+    }
+    pause_cv_.notify_all();
     if (started_) {
       std::unique_lock lk(done_mu_);
       done_cv_.wait_for(lk, kStopWait, [&] { return done_; });

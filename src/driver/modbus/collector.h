@@ -68,7 +68,8 @@ class Collector final : public BaseCollector {
 
   Result<> init();
   void connect(std::stop_token st);
-  void readData(ModbusFrame& frame, std::stop_token st);
+  // → a request was sent.
+  bool readData(ModbusFrame& frame, std::stop_token st);
   Result<> read(ModbusFrame& frame);
   void prepareFrame(const ModbusFrame& frame);
   void handleTimeout(Slaver& slave);
@@ -78,6 +79,8 @@ class Collector final : public BaseCollector {
   void setAddress(std::string address);
   std::chrono::milliseconds frameInterval() const;
   void signalDone();
+  // Sleeps for d or until Stop.
+  void pause(std::chrono::nanoseconds d);
 
   mutable std::mutex mu_;  // the collector's lock: one request on the link at a time
   models::ModbusChannel* option_ = nullptr;
@@ -93,6 +96,8 @@ class Collector final : public BaseCollector {
   std::mutex done_mu_;
   std::condition_variable done_cv_;
   bool done_ = false;
+  std::mutex pause_mu_;
+  std::condition_variable pause_cv_;
   std::atomic<bool> connected_{false};
   SteadyTime lastActive_{};
   std::chrono::seconds linkIdleTimeout_{180};

@@ -137,7 +137,7 @@ TEST(ModbusProgram, PollsWritesGoesOfflineAndRecovers) {
   auto logged = [&](std::string_view text) { return c.Output().find(text) != std::string::npos; };
   auto until = std::chrono::steady_clock::now() + 30s;
   while (!logged("channel inited, device count: 1, frames count: 1") && !logged("protocols not supported: Modbus TCP") &&
-         std::chrono::steady_clock::now() < until)
+         !logged("failed to start") && std::chrono::steady_clock::now() < until)
     pump(100ms);
   ASSERT_TRUE(logged("channel inited") || logged("protocols not supported")) << c.Output();
   if (logged("protocols not supported: Modbus TCP"))
