@@ -171,9 +171,11 @@ void Supervisor::Stop() {
   starts_.WaitAll();  // starts of the last Run register before anything is stopped
   std::vector<std::jthread> stops;
   for (auto& [id, e] : registry_.Snapshot()) {
-    stops.emplace_back([this, id = id, e = e] {
+    // Whatever runs under the ID once its lock is free: a restart that held it may have
+    // replaced the collector seen here.
+    stops.emplace_back([this, id = id] {
       auto g = channel_locks_.Lock(id);
-      if (registry_.Get(id) == e) StopLocked(id, e);
+      if (auto cur = registry_.Get(id)) StopLocked(id, cur);
     });
   }
 }

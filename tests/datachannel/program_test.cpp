@@ -104,17 +104,21 @@ TEST(ChannelsProgram, SimulatedChannelFillsRedisAndStopsBeforeTheDatabase) {
   // Ramp values in the device's hash within 5 s, quality 0, local time stamps.
   std::set<int64_t> seen;
   Json last;
-  auto until = std::chrono::steady_clock::now() + 8s;
+  const auto started = std::chrono::steady_clock::now();
+  std::chrono::steady_clock::duration first_after{};
+  auto until = started + 8s;
   while (seen.size() < 2 && std::chrono::steady_clock::now() < until) {
     c.WaitFor([](const std::string&) { return false; }, 200ms);  // keeps reading the child's output
     auto text = Capture(cli + "HGET " + key + " P1");
     if (text.empty() || text == "\n") continue;
     auto j = Json::parse(text, nullptr, false);
     if (j.is_discarded() || !j.contains("value")) continue;
+    if (seen.empty()) first_after = std::chrono::steady_clock::now() - started;
     last = j;
     seen.insert(j["value"].get<int64_t>());
   }
   ASSERT_GE(seen.size(), 2u) << "no ramp values in " << key << "\n" << c.err();
+  EXPECT_LT(first_after, 5s);
   for (int64_t v : seen) EXPECT_TRUE(v >= 0 && v <= 10 && v % 2 == 0) << v;
   EXPECT_EQ(last["deviceID"], device);
   EXPECT_EQ(last["pointID"], "P1");

@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <mutex>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -251,6 +252,16 @@ TEST_F(SimulatorCollector, StartFailsWhenThePointsCannotBeRead) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "database is closed");
   EXPECT_NE(Console().find("start failed:database is closed"), std::string::npos) << Console();
+  EXPECT_FALSE(row_->Connected);
+}
+
+TEST_F(SimulatorCollector, FaultInStartIsLoggedOnTheChannel) {
+  SetPointRowsReader([](std::string_view) -> Result<std::vector<models::DevicePoint>> {
+    throw std::runtime_error("boom");
+  });
+  auto c = Make();
+  EXPECT_TRUE(c->Start());
+  EXPECT_NE(Console().find("panic when channel start: boom"), std::string::npos) << Console();
   EXPECT_FALSE(row_->Connected);
 }
 
