@@ -2,6 +2,8 @@
 #include "app/wiring.h"
 
 int main(int argc, char** argv) {
+  // Before any task exists, so every thread inherits the blocked stop signals.
+  corvane::app::BlockStopSignals();
   corvane::app::RegisterSubsystems();
   return corvane::app::Main(argc, argv);
 }

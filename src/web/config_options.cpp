@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 
 #include "cache/redis/redis.h"
@@ -26,6 +27,9 @@ std::string ReadSigningKey(const std::string& path) {
 }
 
 Result<> WriteSigningKey(const std::string& path, const std::string& key) {
+  std::error_code ec;
+  auto parent = std::filesystem::path(path).parent_path();
+  if (!parent.empty()) std::filesystem::create_directories(parent, ec);
   std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
   if (fd < 0) return Failf("open {}: {}", tmp, std::strerror(errno));
