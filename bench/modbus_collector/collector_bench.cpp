@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "driver/base_collector.h"
 #include "driver/channel_logger.h"
 #include "driver/modbus/collector.h"
@@ -52,20 +54,19 @@ void Setup() {
   driver::SetChannelConsole([](std::string_view) {});
   driver::SetChannelStateWriter([](std::string_view, bool, bool, const Time&) -> Result<> { return {}; });
   driver::SetPointRowsReader([](std::string_view channel) -> Result<std::vector<models::DevicePoint>> {
-    std::vector<models::DevicePoint> rows;
+    models::DevicePoint base;
+    base.DeviceID = std::string(channel);
+    base.Type = std::string("int");
+    base.ValueType = std::string("int16");
+    base.DevAddr = std::string("1");
+    base.AccessMode = std::string("rw");
+    base.UpdateInterval = 1000;
+    base.DataChannelID = std::string(channel);
+    std::vector<models::DevicePoint> rows(kRegisters, base);
     for (int i = 0; i < kRegisters; ++i) {
-      models::DevicePoint p;
-      p.DeviceID = std::string(channel);
-      p.PointID = "r" + std::to_string(i);
-      p.Name = p.PointID;
-      p.Type = "int";
-      p.ValueType = "int16";
-      p.Addr = std::to_string(40001 + i);
-      p.DevAddr = "1";
-      p.AccessMode = "rw";
-      p.UpdateInterval = 1000;
-      p.DataChannelID = std::string(channel);
-      rows.push_back(std::move(p));
+      rows[i].PointID = fmt::format("r{}", i);
+      rows[i].Name = rows[i].PointID;
+      rows[i].Addr = std::to_string(40001 + i);
     }
     return rows;
   });

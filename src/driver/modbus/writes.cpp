@@ -296,27 +296,30 @@ Bytes packCoils(const std::vector<uint16_t>& values) {
 }
 
 Result<> writeCoilRuns(const std::vector<CoilEntry>& sorted, const CoilWriter& write) {
-  std::optional<uint16_t> start, prev;
+  bool open = false;  // a run is being built
+  uint16_t start = 0;
   std::vector<uint16_t> values;
+  const CoilEntry* prev = nullptr;
   auto flush = [&]() -> Result<> {
-    if (!start) return {};
-    auto r = write(*start, values);
-    start.reset();
+    if (!open) return {};
+    open = false;
+    auto r = write(start, values);
     values.clear();
     return r;
   };
   for (const auto& e : sorted) {
     auto v = e.value();
     if (!v) return Fail(v.error());
-    if (prev && *prev == e.Addr) return Fail("modbus address duplicate");
-    prev = e.Addr;
-    if (start && static_cast<size_t>(e.Addr) == *start + values.size()) {
+    if (prev && prev->Addr == e.Addr) return Fail("modbus address duplicate");
+    prev = &e;
+    if (open && static_cast<size_t>(e.Addr) == start + values.size()) {
       values.push_back(*v);
       if (values.size() >= kMaxCoilRun)
         if (auto r = flush(); !r) return r;
       continue;
     }
     if (auto r = flush(); !r) return r;
+    open = true;
     start = e.Addr;
     values.assign(1, *v);
   }
@@ -324,26 +327,29 @@ Result<> writeCoilRuns(const std::vector<CoilEntry>& sorted, const CoilWriter& w
 }
 
 Result<> writeRegisterRuns(const std::vector<RegisterEntry>& sorted, const RegisterWriter& write) {
-  std::optional<uint16_t> start, prev;
+  bool open = false;
+  uint16_t start = 0;
   Bytes run;
+  const RegisterEntry* prev = nullptr;
   auto flush = [&]() -> Result<> {
-    if (!start) return {};
+    if (!open) return {};
+    open = false;
     Result<> r;
-    if (!run.empty()) r = write(*start, run);
-    start.reset();
+    if (!run.empty()) r = write(start, run);
     run.clear();
     return r;
   };
   for (const auto& e : sorted) {
-    if (prev && *prev == e.Addr) continue;  // one value per register
-    prev = e.Addr;
+    if (prev && prev->Addr == e.Addr) continue;  // one value per register
+    prev = &e;
     auto b = e.bytes();
     if (!b) return Fail(b.error());
-    const bool next = start && static_cast<size_t>(e.Addr) == *start + run.size() / 2;
+    const bool next = open && static_cast<size_t>(e.Addr) == start + run.size() / 2;
     if (next && run.size() + b->size() <= kMaxRegisterRunBytes) {
       run.insert(run.end(), b->begin(), b->end());
     } else {
       if (auto r = flush(); !r) return r;
+      open = true;
       start = e.Addr;
       run = *b;
     }
