@@ -7,6 +7,7 @@
 #include "cache/redis/redis.h"
 #include "config/config.h"
 #include "config/flag.h"
+#include "datachannel/router.h"
 #include "datachannel/supervisor.h"
 #include "driver/simulator/simulator.h"
 #include "dtu/dtu.h"
@@ -127,6 +128,14 @@ Result<> StartTimeSeries() {
 // What the northbound forwarding calls of the rest of the gateway.
 void WireNorthboundServices() {
   auto s = transpond::StoreServices();
+  s.SetValue = [](const std::string& device_id, const std::string& point_id, const std::string& value) {
+    return datachannel::Handler().SetValue(device_id, point_id, value);
+  };
+  s.BatchSetValue = [](const iot::BatchSetValueRequest& req) { return datachannel::Handler().BatchSetValue(req); };
+  s.RestartDataChannelLater = [](const std::string& id) -> Result<> {
+    datachannel::RestartDataChannelLater(id);
+    return {};
+  };
   s.FetchHistory = [](Time start, Time end, transpond::common::HistoryRowsFunc rows,
                       transpond::common::HistoryDoneFunc done) -> Result<> {
     if (!tsdb::CurrentConnector()) return Fail("tsdb not connected");
