@@ -105,8 +105,7 @@ bool Eventually(F cond, std::chrono::milliseconds limit) {
   return cond();
 }
 
-// Disabled until the start-up sequence runs the web server; enable it then.
-TEST(RealProgram, DISABLED_ChannelPointsValuesWritesAuditAndWorkbookRoundTrip) {
+TEST(RealProgram, ChannelPointsValuesWritesAuditAndWorkbookRoundTrip) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::filesystem::create_directories(dir.path() / "config");
@@ -120,15 +119,18 @@ TEST(RealProgram, DISABLED_ChannelPointsValuesWritesAuditAndWorkbookRoundTrip) {
   ASSERT_TRUE(corvane.WaitFor([](const std::string& err) { return err.find("Startup complete") != std::string::npos; }, 30s))
       << corvane.err();
   Http http(port);
-  ASSERT_TRUE(Eventually([&] { return http.Send("GET", "/api/v1/config").status != 0; }, 10s));
+  ASSERT_TRUE(Eventually([&] { return http.Send("GET", "/api/v1/config").status != 0; }, 10s))
+      << corvane.out() << corvane.err();
 
   auto login = http.Json_("POST", "/api/v1/login", {{"username", "admin"}, {"password", "e2e-Admin-pw"}});
   ASSERT_EQ(login.status, 200) << login.body;
   http.token = login.json()["data"]["token"];
   std::string user_id = login.json()["data"]["userInfo"]["id"];
 
+  // A Modbus TCP channel run on the simulator (its row has a sheet in the channel workbook).
+  Json modbus = {{"modbus", {{"ip", "127.0.0.1"}, {"port", 1502}, {"ip2", "127.0.0.1"}, {"port2", 1503}, {"linkMode", "net"}}}};
   auto ch = http.Json_("POST", "/api/v1/datachannel",
-                       {{"name", "e2e-sim"}, {"protocol", "Simulator"}, {"simulate", true}, {"options", Json::object()}});
+                       {{"name", "e2e-sim"}, {"protocol", "Modbus TCP"}, {"simulate", true}, {"options", modbus}});
   ASSERT_EQ(ch.status, 200) << ch.body;
   std::string id = ch.json()["data"]["id"];
   for (auto [point, gen] : {std::pair{"ramp", "RAMP(100,0,1000,1)"}, std::pair{"sp", ""}}) {

@@ -153,8 +153,8 @@ TEST_P(Points, WorkbookRoutes) {
     }
     return {};
   };
-  models::DevicePointQueryRequest asked;
-  w.Export = [&](const models::DevicePointQueryRequest& f) -> Result<std::string> {
+  service::DevicePointExportRequest asked;
+  w.Export = [&](const service::DevicePointExportRequest& f) -> Result<std::string> {
     asked = f;
     return std::string("PK-points");
   };

@@ -1,20 +1,22 @@
 #include "web/controller/datachannel/workbooks.h"
 
+#include "service/datachannel_service.h"
+#include "service/workbook_channels.h"
+#include "service/workbook_points.h"
+#include "service/workbook_templates.h"
+
 namespace corvane::web::controller::datachannel {
-
-namespace {
-
-Error Unavailable() { return Error("channel workbooks are not available in this build"); }
-
-}  // namespace
 
 ChannelWorkbooks DefaultWorkbooks() {
   ChannelWorkbooks w;
-  w.Import = [](std::string_view) -> Result<> { return Fail(Unavailable()); };
-  w.ImportPoints = [](std::string_view) -> Result<> { return Fail(Unavailable()); };
-  w.Export = [](std::string_view, std::string_view) -> Result<std::string> { return Fail(Unavailable()); };
-  w.Template = []() -> Result<std::string> { return Fail(Unavailable()); };
-  w.PointsTemplate = []() -> Result<std::string> { return Fail(Unavailable()); };
+  w.Import = [](std::string_view book) { return service::Import(service::DatachannelService{}, book); };
+  w.ImportPoints = [](std::string_view book) { return service::ImportPoints(service::DatachannelService{}, book); };
+  w.Export = [](std::string_view protocol, std::string_view search) {
+    return service::Export(service::DatachannelService{}, protocol, search);
+  };
+  w.Template = [] { return service::ChannelTemplateBytes(); };
+  // The channel point template names each row's channel ("通道名称").
+  w.PointsTemplate = [] { return service::MultiChannelPointTemplateBytes(); };
   return w;
 }
 

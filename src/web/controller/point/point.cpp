@@ -166,7 +166,15 @@ void devicePointController::exportPoints(http::Context& c) {
   auto q = BindQuery(c, "DevicePointExportRequest", false);
   if (InternalErrorResponse(c, q)) return;
   if (q->DataChannelID.empty()) return BadRequestResponse(c, "channelID is required");
-  auto book = Workbooks().Export(*q);
+  DevicePointExportRequest filter;
+  filter.DeviceID = q->DeviceID;
+  filter.DataChannelID = q->DataChannelID;
+  filter.PointID = q->PointID;
+  filter.DevAddr = q->DevAddr;
+  filter.Addr = q->Addr;
+  filter.Type = q->Type;
+  filter.Order = q->Order;
+  auto book = Workbooks().Export(filter);
   if (InternalErrorResponse(c, book)) return;
   c.Header("Content-Disposition", "attachment; filename=点表.xlsx");
   c.Data(200, kXlsxType, std::move(*book));

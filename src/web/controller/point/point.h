@@ -6,14 +6,14 @@
 #include <string>
 #include <string_view>
 
-#include "models/data_channel.h"
+#include "service/workbook_points.h"
 #include "util/error.h"
 #include "web/controller/controller.h"
 
 namespace corvane::web::controller::point {
 
 // The export filter (keys "deviceID", "dataChannelID", "pointID", "devAddr", "addr", "type", "order").
-using DevicePointExportRequest = models::DevicePointQueryRequest;
+using service::DevicePointExportRequest;
 
 // Point workbooks; empty members use the point service and its built-in template.
 struct PointWorkbooks {

@@ -1,18 +1,18 @@
 #include "web/controller/point/workbooks.h"
 
+#include "service/device_points_service.h"
+#include "service/workbook_points.h"
+#include "service/workbook_templates.h"
+
 namespace corvane::web::controller::point {
-
-namespace {
-
-Error Unavailable() { return Error("point workbooks are not available in this build"); }
-
-}  // namespace
 
 PointWorkbooks DefaultWorkbooks() {
   PointWorkbooks w;
-  w.Import = [](std::string_view, std::string_view) -> Result<> { return Fail(Unavailable()); };
-  w.Export = [](const DevicePointExportRequest&) -> Result<std::string> { return Fail(Unavailable()); };
-  w.Template = []() -> Result<std::string> { return Fail(Unavailable()); };
+  w.Import = [](std::string_view book, std::string_view channel) {
+    return service::Import(service::DevicePointsService{}, book, channel);
+  };
+  w.Export = [](const DevicePointExportRequest& f) { return service::Export(service::DevicePointsService{}, f); };
+  w.Template = [] { return service::PointTemplateBytes(); };
   return w;
 }
 
