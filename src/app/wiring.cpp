@@ -9,6 +9,7 @@
 #include "config/flag.h"
 #include "datachannel/router.h"
 #include "datachannel/supervisor.h"
+#include "driver/modbus/collector.h"
 #include "driver/simulator/simulator.h"
 #include "dtu/dtu.h"
 #include "log/elastic/elastic.h"
@@ -205,6 +206,7 @@ void RegisterSubsystems() {
   // Channels stop before the configuration database closes; the values they handed on last are
   // flushed into the cache.
   driver::simulator::Register();
+  driver::modbus::RegisterModbusCollectors();
   reg.Register(Step::Channels, std::make_shared<FnSubsystem>(
                                    "channels", [] { return datachannel::Run(); },
                                    [] {
