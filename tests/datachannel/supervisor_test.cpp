@@ -1,6 +1,5 @@
 #include <gtest/gtest.h>
 
-#include <barrier>
 #include <chrono>
 #include <mutex>
 #include <string>
@@ -10,6 +9,7 @@
 #include "datachannel/supervisor.h"
 #include "fakes.h"
 #include "log/log.h"
+#include "processor_env.h"
 
 using namespace corvane;
 using namespace corvane::datachannel;
@@ -38,6 +38,12 @@ class LogCapture {
     return text_;
   }
   bool Has(std::string_view s) { return Text().find(s) != std::string::npos; }
+  // Waits up to 5 s for the text (lines written by collector tasks come a little later).
+  bool WaitFor(std::string_view s) {
+    auto until = Clock::now() + 5s;
+    while (!Has(s) && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    return Has(s);
+  }
 
  private:
   std::mutex mu_;
@@ -124,8 +130,8 @@ TEST(Supervisor, RunStartsRowsWithOptionsAndStopEndsThemAll) {
   ASSERT_TRUE(w.counters.WaitFor([&] { return w.counters.started["r1"] == 1 && w.counters.started["r3"] == 1; }));
   ASSERT_TRUE(w.counters.WaitFor([&] { return w.counters.started["r2"] == 1 && w.counters.running["r2"] == 0; }));
   // A collector whose Start failed stays registered until it is stopped.
-  EXPECT_TRUE(logs.Has("collector start error"));
-  EXPECT_TRUE(logs.Has("cannot connect"));
+  EXPECT_TRUE(logs.WaitFor("collector start error"));
+  EXPECT_TRUE(logs.WaitFor("error=\"cannot connect\""));
   EXPECT_TRUE(s.GetCollector("r2"));
   EXPECT_FALSE(s.GetCollector("r-sim"));
 
@@ -163,11 +169,7 @@ TEST(Supervisor, StopStopsInParallelAndWaitsForStartsOfRun) {
   Supervisor s(w.MakeSources());
   ASSERT_TRUE(s.Run());
   std::this_thread::sleep_for(10ms);
-  // Every Stop waits until all have begun: stops one after the other would time out.
-  std::barrier sync(kN);
-  std::atomic<int> met{0};
-  std::thread waiter;
-  s.Stop();  // first stop: only to check the starts were waited for
+  s.Stop();
   for (int i = 0; i < kN; ++i) {
     auto id = "p" + std::to_string(i);
     EXPECT_EQ(w.counters.Get(w.counters.built, id), 1) << id;
@@ -182,7 +184,8 @@ TEST(Supervisor, StopStopsInParallelAndWaitsForStartsOfRun) {
     for (int i = 0; i < kN; ++i) n += w.counters.started["p" + std::to_string(i)];
     return n == 2 * kN;
   }));
-  std::atomic<int> arrived{0};
+  // Every Stop waits until all have begun: stops one after the other would time out.
+  std::atomic<int> arrived{0}, met{0};
   for (int i = 0; i < kN; ++i) {
     w.Last("p" + std::to_string(i))->on_stop = [&] {
       ++arrived;
@@ -194,7 +197,6 @@ TEST(Supervisor, StopStopsInParallelAndWaitsForStartsOfRun) {
   s.Stop();
   EXPECT_EQ(met.load(), kN) << "collectors were stopped one after the other";
   EXPECT_EQ(s.GetCollector("p0"), nullptr);
-  (void)sync;
 }
 
 TEST(Supervisor, StartingARegisteredChannelStopsTheOldCollectorFirst) {
@@ -271,9 +273,10 @@ TEST(Supervisor, RestartStopsWaitsAndReloadsTheRow) {
 }
 
 TEST(Supervisor, DelayedRestartsCollapseIntoOne) {
+  constexpr auto kDelay = 1200ms;
   World w;
   w.Put(Row("lat", "FATEK"));
-  Supervisor s(w.MakeSources(50ms, 400ms));
+  Supervisor s(w.MakeSources(50ms, kDelay));
   s.StartDataChannel(Row("lat", "FATEK"));
   ASSERT_TRUE(w.counters.WaitFor([&] { return w.counters.started["lat"] == 1; }));
 
@@ -282,27 +285,28 @@ TEST(Supervisor, DelayedRestartsCollapseIntoOne) {
     last = Clock::now();
     s.RestartDataChannelLater("lat");
     EXPECT_EQ(s.PendingRestarts(), 1u);
-    std::this_thread::sleep_for(150ms);  // closer than the delay
+    std::this_thread::sleep_for(100ms);  // well inside the delay
   }
   EXPECT_EQ(w.counters.Get(w.counters.stopped, "lat"), 0);
   ASSERT_TRUE(w.counters.WaitFor([&] { return w.counters.started["lat"] == 2; }));
-  auto restarted = Clock::now();
-  EXPECT_GE(restarted - last, 400ms);
+  EXPECT_GE(Clock::now() - last, kDelay);
   EXPECT_EQ(w.counters.Get(w.counters.stopped, "lat"), 1);
   auto until = Clock::now() + 2s;
   while (s.PendingRestarts() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(s.PendingRestarts(), 0u);
-  std::this_thread::sleep_for(600ms);  // no second restart follows
+  std::this_thread::sleep_for(kDelay + 100ms);  // no second restart follows
   EXPECT_EQ(w.counters.Get(w.counters.started, "lat"), 2);
 
   // The row is gone: the running collector is left as it is.
   w.Erase("lat");
   auto running = s.GetCollector("lat");
   s.RestartDataChannelLater("lat");
-  std::this_thread::sleep_for(700ms);
+  until = Clock::now() + kDelay + 2s;
+  while (s.PendingRestarts() != 0 && Clock::now() < until) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(s.PendingRestarts(), 0u);
   EXPECT_EQ(s.GetCollector("lat"), running);
   EXPECT_TRUE(running->IsRunning());
-  EXPECT_EQ(s.PendingRestarts(), 0u);
+  EXPECT_EQ(w.counters.Get(w.counters.stopped, "lat"), 1);
 }
 
 TEST(Supervisor, FaultInStartIsLoggedAndKeepsTheChannelRegistered) {
@@ -312,9 +316,7 @@ TEST(Supervisor, FaultInStartIsLoggedAndKeepsTheChannelRegistered) {
   Supervisor s(w.MakeSources());
   s.StartDataChannel(Row("pan", "FATEK"));
   ASSERT_TRUE(w.counters.WaitFor([&] { return w.counters.started["pan"] == 1 && w.counters.running["pan"] == 0; }));
-  auto until = Clock::now() + 5s;
-  while (!logs.Has("channel panic: boom, ") && Clock::now() < until) std::this_thread::sleep_for(5ms);
-  EXPECT_TRUE(logs.Has("channel panic: boom, ")) << logs.Text();
+  EXPECT_TRUE(logs.WaitFor("channel panic: boom, ")) << logs.Text();
   EXPECT_TRUE(s.GetCollector("pan"));
   s.StopDataChannel("pan");
   EXPECT_FALSE(s.GetCollector("pan"));
