@@ -1,5 +1,8 @@
 #include "app/wiring.h"
 
+#include <signal.h>
+#include <unistd.h>
+
 #include <cstdlib>
 #include <functional>
 
@@ -23,6 +26,9 @@
 #include "transpond/transpond.h"
 #include "tsdb/tsdb.h"
 #include "web/config_options.h"
+#include "web/controller/apicommon/apicommon.h"
+#include "web/controller/system/system.h"
+#include "web/ws2/ws2.h"
 #include "web/web.h"
 
 namespace corvane::app {
@@ -180,9 +186,15 @@ void RegisterLogSinks() {
 class WebServer : public Subsystem {
  public:
   std::string_view Name() const override { return "web server"; }
-  Result<> Start() override { return web::Run(web::OptionsFromConfig(*config::Get())); }
+  Result<> Start() override {
+    auto o = web::OptionsFromConfig(*config::Get());
+    o.Websocket = web::ws2::NewService();
+    return web::Run(std::move(o));
+  }
   void Stop(Deadline deadline) override {
     if (auto r = web::Shutdown(deadline); !r) log::Module("main").Fatal("Server Shutdown: {}", r.error().What());
+    // Updates and restarts that requests left running end before the channels stop.
+    web::controller::apicommon::WaitBackground();
   }
 };
 
@@ -202,6 +214,10 @@ void RegisterSubsystems() {
                std::make_shared<FnSubsystem>("northbound forwarding", [] { return transpond::Run(); },
                                              [] { transpond::Stop(); }));
   reg.Register(Step::WebServer, std::make_shared<WebServer>());
+  // An upgrade ends the process through the ordinary stop: the main task waits for this signal.
+  web::controller::system::Options system;
+  system.StopAndExit = [] { ::kill(::getpid(), SIGTERM); };
+  web::controller::system::Register(std::move(system));
   reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
   // Channels stop before the configuration database closes; the values they handed on last are
   // flushed into the cache.

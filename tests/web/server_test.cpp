@@ -10,6 +10,8 @@
 
 #include <gtest/gtest.h>
 
+#include <future>
+
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -325,6 +327,23 @@ TEST_F(RawServer, ShutdownLetsOpenRequestsFinish) {
   EXPECT_TRUE(served);
   server.reset();
   EXPECT_FALSE(Client(port).ok());
+}
+
+// A shutdown that comes before the serving task has begun must still end it.
+TEST(Listeners, ShutdownBeforeServeStillEndsServe) {
+  auto router = std::make_shared<http::Router>();
+  (void)router->SetMode("test");
+  for (int i = 0; i < 20; ++i) {
+    http::ServerOptions so;
+    so.host = "127.0.0.1";
+    so.port = 0;
+    http::Server server(router, so);
+    ASSERT_TRUE(server.Listen());
+    ASSERT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 2s));
+    auto served = std::async(std::launch::async, [&] { return server.Serve(); });
+    ASSERT_EQ(served.wait_for(5s), std::future_status::ready) << "Serve never returned";
+    EXPECT_FALSE(served.get());
+  }
 }
 
 // ---- websocket ----

@@ -449,10 +449,24 @@ uint16_t Server::Port() const { return impl_->port; }
 
 Result<> Server::Serve() {
   auto impl = impl_;
+  bool shut_before = false;
   {
     std::lock_guard lk(impl->mu);
     if (impl->serving) return Fail("http: server already serving");
     impl->serving = true;
+    // Shut down before serving began: Shutdown may have seen nobody serving and returned, so
+    // nothing would ever release the I/O task.
+    shut_before = impl->shutting.load();
+    if (shut_before) {
+      impl->served = true;
+      impl->cv.notify_all();
+    }
+  }
+  if (shut_before) {
+    // Run what Shutdown posted (closing the acceptor); the handlers hold the server's state.
+    impl->ioc.restart();
+    impl->ioc.poll();
+    return Fail("http: Server closed");
   }
   if (!impl->acceptor.is_open()) {
     std::lock_guard lk(impl->mu);
