@@ -228,6 +228,10 @@ Result<Package> ReadPackage(std::string_view bytes, const Limits& limits) {
   Archive ar;
   if (auto r = ar.Open(bytes); !r) return Fail(r.error());
   auto index = ar.Index();
+  // An archive without any of the three entries is no deploy package: applying it would delete
+  // the whole configuration.
+  if (!index.contains(kGroupsEntry) && !index.contains(kChannelsEntry) && !index.contains(kPointsEntry))
+    return Failf("not a deploy package: it holds none of {}, {}, {}", kGroupsEntry, kChannelsEntry, kPointsEntry);
   size_t budget = limits.max_inflated;
   auto entry = [&](std::string_view name) -> Result<std::string> {
     auto it = index.find(name);

@@ -233,6 +233,8 @@ TEST_P(LoaderTest, BadPackagesChangeNothingAndKeepCollecting) {
       {"inflates past the cap", Zip({{"device_points.json", std::string(5000, ' ')}}),
        "deploy package inflates to more than 4096 bytes", deploy::Limits{deploy::kMaxPackageBytes, 4096}},
       {"larger than the cap", valid, "deploy package larger than 100 bytes", deploy::Limits{100, 1000}},
+      {"an archive without the package entries", Zip({{"readme.txt", "hello"}}), "not a deploy package"},
+      {"an empty archive", Zip({}), "not a deploy package"},
   };
   const Snapshot before = Take(*target_);
   for (const auto& c : cases) {
@@ -319,8 +321,10 @@ TEST_P(LoaderTest, EntriesByExactNameAnyWhiteSpaceAndOtherWriters) {
   }
 }
 
-TEST_P(LoaderTest, EmptyArchiveDeletesEverything) {
-  ASSERT_OK(deploy::LoadDatas(Zip({}), rec_.For(*target_)));
+TEST_P(LoaderTest, PackageOfEmptyEntriesDeletesEverything) {
+  ASSERT_OK(deploy::LoadDatas(
+      Zip({{"data_channel_groups.json", ""}, {"data_channels.json", ""}, {"device_points.json", ""}}),
+      rec_.For(*target_)));
   EXPECT_EQ(Take(*target_), Snapshot{});
   EXPECT_EQ(rec_.Calls(), kStopRun);
   EXPECT_EQ(rec_.deploys.load(), 1);
@@ -407,14 +411,16 @@ TEST_P(LoaderTest, WithoutChannelControlNothingIsTouched) {
   auto opts = rec_.For(*target_);
   opts.channels = {};
   auto old = deploy::SetChannels({});
-  auto r = deploy::LoadDatas(Zip({}), opts);
+  const auto empty_package =
+      Zip({{"data_channel_groups.json", ""}, {"data_channels.json", ""}, {"device_points.json", ""}});
+  auto r = deploy::LoadDatas(empty_package, opts);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "deploy: channel control not set");
   EXPECT_EQ(Take(*target_), before);
 
   // The process-wide pair is used when the options carry none.
   deploy::SetChannels(rec_.For(*target_).channels);
-  ASSERT_OK(deploy::LoadDatas(Zip({}), opts));
+  ASSERT_OK(deploy::LoadDatas(empty_package, opts));
   deploy::SetChannels(old);
   EXPECT_EQ(rec_.Calls(), kStopRun);
 }
