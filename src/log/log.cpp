@@ -367,8 +367,9 @@ void Logger::Write(Level l, Fields fields, std::string message) {
 }
 
 Logger& Std() {
-  static Logger l;
-  return l;
+  // Never destroyed: tasks that outlive main (writers, timers) may still log during exit.
+  static Logger* const l = new Logger();
+  return *l;
 }
 
 Log Log::WithField(std::string key, Value v) const {
