@@ -100,9 +100,11 @@ std::string ServeRaw(const Router& router, std::string_view bytes, const RawLimi
   namespace bhttp = boost::beast::http;
   std::string out;
   boost::beast::flat_buffer buf;
-  auto mb = buf.prepare(bytes.size());
-  std::memcpy(mb.data(), bytes.data(), bytes.size());
-  buf.commit(bytes.size());
+  if (!bytes.empty()) {  // an empty input has no buffer to copy from
+    auto mb = buf.prepare(bytes.size());
+    std::memcpy(mb.data(), bytes.data(), bytes.size());
+    buf.commit(bytes.size());
+  }
   auto write_error = [&](int status) {
     std::ostringstream os;
     os << detail::ErrorReply(status, 11);
