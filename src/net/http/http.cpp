@@ -1,11 +1,11 @@
-#include "log/elastic/http.h"
+#include "net/http/http.h"
 
 #include <curl/curl.h>
 
 #include <memory>
 #include <mutex>
 
-namespace corvane::log::elastic::http {
+namespace corvane::net::http {
 
 namespace {
 
@@ -72,6 +72,11 @@ Result<Response> Perform(const Request& req) {
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
   curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.cancelled);
+  if (!req.username.empty()) {
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
+    curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+  }
   if (req.method == "HEAD") {
     curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
@@ -104,4 +109,4 @@ std::string Escape(std::string_view s) {
   return out;
 }
 
-}  // namespace corvane::log::elastic::http
+}  // namespace corvane::net::http
