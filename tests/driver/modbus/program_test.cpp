@@ -85,6 +85,7 @@ TEST(ModbusProgram, PollsWritesGoesOfflineAndRecovers) {
     models::StartOptions o;
     o.DatabaseType = "SQLite";
     o.DataDir = (wd / "db").string();
+    o.DefaultAdminPassword = "mbc-e2e-pass";  // this start creates the administrator the test logs in as
     ASSERT_TRUE(models::Start(o));
     auto db = models::DB();
     models::DataChannel ch;
@@ -141,7 +142,7 @@ TEST(ModbusProgram, PollsWritesGoesOfflineAndRecovers) {
     pump(100ms);
   ASSERT_TRUE(logged("channel inited") || logged("protocols not supported")) << c.Output();
   if (logged("protocols not supported: Modbus TCP"))
-    GTEST_SKIP() << "start-up does not register the Modbus collector (driver::modbus::RegisterModbusCollectors)";
+    FAIL() << "start-up does not register the Modbus collector (driver::modbus::RegisterModbusCollectors)";
   const auto inited_at = std::chrono::steady_clock::now();
 
   auto point = [&](const std::string& id) -> Json {
@@ -212,7 +213,7 @@ TEST(ModbusProgram, PollsWritesGoesOfflineAndRecovers) {
   if (token.empty() || status == "404") {
     c.Stop();
     Capture(cli + "DEL " + key);
-    GTEST_SKIP() << "the program serves no REST write yet (login: " << login.dump() << ", setValue: " << status << ")";
+    FAIL() << "the program serves no REST write (login: " << login.dump() << ", setValue: " << status << ")";
   }
   EXPECT_EQ(status, "200");
   EXPECT_EQ(Mbpoll(std::stoi(port), 1, "4", 2, 2), (std::map<int, int>{{2, 0x40C0}, {3, 0}}));
