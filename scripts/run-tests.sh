@@ -12,4 +12,6 @@ set -a
 set +a
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=0}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
-ctest --test-dir "$root/$build" --output-on-failure -j "$(nproc)" --timeout 600
+# CTEST_ARGS narrows a run (-R pattern, -L label) while working on one area.
+# shellcheck disable=SC2086
+ctest --test-dir "$root/$build" --output-on-failure -j "${CTEST_JOBS:-$(nproc)}" --timeout 600 ${CTEST_ARGS:-}
