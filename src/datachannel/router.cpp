@@ -3,7 +3,7 @@
 #include "datachannel/supervisor.h"
 #include "random/random.h"
 #include "recovery/recovery.h"
-#include "service/device_points_service.h"
+#include "service/device_points_store.h"
 
 namespace corvane::datachannel {
 namespace {

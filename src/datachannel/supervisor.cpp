@@ -11,7 +11,7 @@
 #include "recovery/recovery.h"
 #include "driver/registry.h"
 #include "driver/simulator/simulator.h"
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 
 namespace corvane::datachannel {
 namespace {

@@ -11,7 +11,7 @@
 #include "eventbus/eventbus.h"
 #include "iot/iot.h"
 #include "models/models.h"
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 
 namespace corvane::driver {
 

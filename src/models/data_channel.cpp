@@ -1,7 +1,6 @@
 #include "models/data_channel.h"
 
 #include "models/json_fields.h"
-#include "models/models.h"
 
 namespace corvane::models {
 
@@ -119,21 +118,6 @@ Result<DataChannelGroup> DataChannelGroupFromJson(const OrderedJson& j) {
     if (!r) return Fail(r.error());
   }
   return g;
-}
-
-Result<> UpdateComm(const DevicePoint& p) {
-  auto h = Handle();
-  if (!h) return Fail(h.error());
-  db::InsertSpec spec;
-  spec.table = std::string(kDevicePointTable);
-  for (auto c : kDevicePointColumns) {
-    spec.columns.emplace_back(c);
-    if (c != "device_id" && c != "point_id") spec.update_columns.emplace_back(c);
-  }
-  spec.conflict_columns = {"device_id", "point_id"};
-  auto r = db::InsertRows(**h, spec, {DevicePointColumnValues(p)});
-  if (!r) return Fail(r.error());
-  return {};
 }
 
 OrderedJson ToJson(const DevicePointQueryResponse& r) {

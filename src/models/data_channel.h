@@ -1,5 +1,5 @@
-// Data channels and channel groups (tables data_channels, data_channel_groups), the point upsert
-// and the request and response records of the channel and point services.
+// Data channels and channel groups (tables data_channels, data_channel_groups) and the request and
+// response records of the channel and point stores.
 #pragma once
 #include <array>
 #include <cstdint>
@@ -75,11 +75,6 @@ Result<DataChannel> DataChannelFromJson(const OrderedJson& j, JsonIssues* issues
 // JSON: "id", "name", "description".
 OrderedJson ToJson(const DataChannelGroup& g);
 Result<DataChannelGroup> DataChannelGroupFromJson(const OrderedJson& j);
-
-// Inserts the point or, when a row with its device_id and point_id exists, overwrites every other
-// column of that row with this record's values (data_channel_id included, cleared when it has
-// none). Returns the database error.
-Result<> UpdateComm(const DevicePoint& p);
 
 // ---- requests and responses of the channel and point services --------------------------------
 

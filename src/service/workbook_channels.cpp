@@ -4,11 +4,9 @@
 #include <set>
 
 #include "common/protocols.h"
-#include "db/db.h"
 #include "log/log.h"
-#include "models/like.h"
-#include "models/models.h"
 #include "random/random.h"
+#include "service/data_channel_groups_store.h"
 #include "service/workbook_cells.h"
 #include "service/workbook_templates.h"
 
@@ -101,40 +99,6 @@ models::Cells OptionCells(const models::DataChannel& c, std::string_view sheet, 
   return row;
 }
 
-// Insert, or update on the channel name keeping the stored ID and creation time.
-Result<> WriteChannels(db::Executor& ex, const std::vector<models::DataChannel>& pending) {
-  if (pending.empty()) return {};
-  db::InsertSpec spec;
-  spec.table = std::string(models::kDataChannelTable);
-  for (auto col : models::kDataChannelColumns) {
-    spec.columns.emplace_back(col);
-    if (col != "id" && col != "created_at") spec.update_columns.emplace_back(col);
-  }
-  spec.conflict_columns = {"name"};
-  std::vector<std::vector<Value>> rows;
-  rows.reserve(pending.size());
-  for (const auto& c : pending) {
-    auto values = models::DataChannelColumnValues(c);
-    if (!values) return Fail(values.error());
-    rows.push_back(std::move(*values));
-  }
-  auto r = db::InsertRows(ex, spec, rows, rows.size());
-  if (!r) return Fail(r.error());
-  return {};
-}
-
-// The ID of the group of that exact name, created (new XID, no description) when there is none.
-Result<std::string> FindOrCreateGroup(db::Executor& ex, const std::string& name) {
-  auto row = ex.QueryRow("SELECT `id` FROM `data_channel_groups` WHERE `name` = ? LIMIT 1", {name});
-  if (!row) return Fail(row.error());
-  if (*row) return (*row)->Text("id");
-  std::string id = random::XID();
-  auto r = ex.Exec("INSERT INTO `data_channel_groups` (`id`, `name`, `description`) VALUES (?, ?, ?)",
-                   {id, name, std::string()});
-  if (!r) return Fail(r.error());
-  return id;
-}
-
 }  // namespace
 
 Result<> Import(models::DataChannel& c, std::string_view sheet, int64_t, const common::Row& row,
@@ -145,16 +109,13 @@ Result<> Import(models::DataChannel& c, std::string_view sheet, int64_t, const c
   return {};
 }
 
-Result<> Import(const DatachannelService&, std::string_view workbook, const xlsx::Limits& limits) {
+Result<> Import(const DatachannelService& channels, std::string_view workbook, const xlsx::Limits& limits) {
   auto file = xlsx::File::Open(workbook, limits);
   if (!file) {
     Logger().WithError(file.error()).Warn("failed importing data channels: cannot open file");
     return CodeError(kErrImportFileBroken);
   }
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-  db::Database& ex = **h;
-
+  const DataChannelGroupStore group_store;
   std::set<std::string> names;
   std::map<std::string, std::string> groups;  // group name -> ID
   std::vector<models::DataChannel> pending;
@@ -193,7 +154,7 @@ Result<> Import(const DatachannelService&, std::string_view workbook, const xlsx
       if (!group.empty()) {
         auto it = groups.find(group);
         if (it == groups.end()) {
-          auto id = FindOrCreateGroup(ex, group);
+          auto id = group_store.FindOrCreateByName(group);
           if (!id) return Fail(id.error());
           it = groups.emplace(group, std::move(*id)).first;
         }
@@ -203,52 +164,32 @@ Result<> Import(const DatachannelService&, std::string_view workbook, const xlsx
       c.CreatedAt = c.UpdatedAt = Time::Now();
       pending.push_back(std::move(c));
       if (pending.size() >= kChannelImportBatch) {
-        if (auto r = WriteChannels(ex, pending); !r) return r;
+        if (auto r = channels.UpsertByName(pending); !r) return r;
         pending.clear();
       }
     }
     if (rows->Err()) return Fail(*rows->Err());
   }
-  return WriteChannels(ex, pending);
+  return channels.UpsertByName(pending);
 }
 
-Result<std::string> Export(const DatachannelService&, std::string_view, std::string_view search) {
+Result<std::string> Export(const DatachannelService& channels, std::string_view, std::string_view search) {
   xlsx::Writer w = ChannelTemplate();
   w.SetActive(0);
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-
-  std::string sql = "SELECT ";
-  for (auto col : models::kDataChannelColumns) {
-    sql += "`t`.`";
-    sql += col;
-    sql += "`, ";
-  }
-  sql += "`g`.`name` AS `group_name` FROM `data_channels` `t` LEFT JOIN `data_channel_groups` `g` ON `g`.`id` = `t`.`group_id`";
-  db::Args args;
-  if (!search.empty()) {
-    auto clause = models::ClauseExprForContain(**h, "t.name", search);
-    if (!clause) return Fail(clause.error());
-    sql += " WHERE " + clause->Sql;
-    args = clause->Args;
-  }
-  auto rows = (*h)->Query(sql, args);
-  if (!rows) return Fail(rows.error());
+  auto list = channels.FindWithGroupName(search);
+  if (!list) return Fail(list.error());
 
   std::map<std::string, uint32_t> counts;  // sheet -> channels written
-  for (const auto& r : *rows) {
-    models::JsonIssues issues;
-    auto c = models::DataChannelFromRow(r, &issues);
-    if (!c) return Fail(c.error());
-    auto sheet = common::SheetNameOfProtocol(c->Protocol);
+  for (const auto& [c, group_name] : *list) {
+    auto sheet = common::SheetNameOfProtocol(c.Protocol);
     auto idx = sheet ? w.SheetIndex(*sheet) : std::nullopt;
     if (!idx) {
-      Logger().Error("export channel error: protocol not supported ({})", c->Protocol);
+      Logger().Error("export channel error: protocol not supported ({})", c.Protocol);
       continue;
     }
-    models::Cells cells = {Value(r.Text("group_name")), Value(c->Name), Value(c->Disabled ? "TRUE" : "FALSE"),
-                           Value(c->Simulate ? "TRUE" : "FALSE")};
-    cells = OptionCells(*c, *sheet, std::move(cells));
+    models::Cells cells = {Value(group_name), Value(c.Name), Value(c.Disabled ? "TRUE" : "FALSE"),
+                           Value(c.Simulate ? "TRUE" : "FALSE")};
+    cells = OptionCells(c, *sheet, std::move(cells));
     uint32_t n = ++counts[*sheet];
     // The n-th channel of a sheet goes to sheet row n+1; the first replaces the sample row whole.
     w.ClearRow(*idx, n);

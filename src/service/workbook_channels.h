@@ -7,7 +7,7 @@
 
 #include "common/excel.h"
 #include "models/data_channel.h"
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 #include "util/error.h"
 #include "xlsx/reader.h"
 

@@ -7,10 +7,7 @@
 
 #include "common/excel.h"
 #include "common/text.h"
-#include "db/db.h"
 #include "log/log.h"
-#include "models/like.h"
-#include "models/models.h"
 #include "service/workbook_cells.h"
 #include "service/workbook_point_row.h"
 #include "service/workbook_templates.h"
@@ -28,7 +25,7 @@ std::unexpected<Error> SheetNotFound() {
 // Collects the points of one import and writes them in statements of kPointImportBatch.
 class PendingPoints {
  public:
-  explicit PendingPoints(db::Executor& ex) : ex_(ex) {}
+  explicit PendingPoints(const DevicePointsService& store) : store_(store) {}
 
   // Appends the point; a (device ID, point ID) pair read before fails the import, and the points
   // still pending are not written.
@@ -42,27 +39,15 @@ class PendingPoints {
     return {};
   }
 
-  // One insert for the pending points; an existing pair is overwritten in every column.
+  // One statement for the pending points; an existing pair is overwritten in every column.
   Result<> Flush() {
-    if (pending_.empty()) return {};
-    db::InsertSpec spec;
-    spec.table = std::string(models::kDevicePointTable);
-    for (auto c : models::kDevicePointColumns) {
-      spec.columns.emplace_back(c);
-      if (c != "device_id" && c != "point_id") spec.update_columns.emplace_back(c);
-    }
-    spec.conflict_columns = {"device_id", "point_id"};
-    std::vector<std::vector<Value>> rows;
-    rows.reserve(pending_.size());
-    for (const auto& p : pending_) rows.push_back(models::DevicePointColumnValues(p));
-    auto r = db::InsertRows(ex_, spec, rows, rows.size());
+    auto r = store_.UpdateComm(pending_);
     pending_.clear();
-    if (!r) return Fail(r.error());
-    return {};
+    return r;
   }
 
  private:
-  db::Executor& ex_;
+  const DevicePointsService& store_;
   std::set<std::pair<std::string, std::string>> seen_;
   std::vector<models::DevicePoint> pending_;
 };
@@ -81,7 +66,7 @@ Result<models::DevicePoint> ReadPoint(std::string device, std::string point, con
 
 }  // namespace
 
-Result<> Import(const DevicePointsService&, std::string_view workbook, std::string_view channel_id,
+Result<> Import(const DevicePointsService& points, std::string_view workbook, std::string_view channel_id,
                 const xlsx::Limits& limits) {
   auto file = xlsx::File::Open(workbook, limits);
   if (!file) {
@@ -103,15 +88,13 @@ Result<> Import(const DevicePointsService&, std::string_view workbook, std::stri
   }
   auto channel = DatachannelService{}.FindByID(channel_id);
   if (!channel) return CodeError(kErrNotFound);
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
 
   if (!rows->Next()) {
     if (rows->Err()) return Fail(*rows->Err());
     return {};
   }
   const common::ExcelRowReader header = common::NewExcelRowReader(rows->Columns());
-  PendingPoints pending(**h);
+  PendingPoints pending(points);
   while (rows->Next()) {
     const common::Row& row = rows->Columns();
     const auto n = static_cast<int64_t>(rows->RowNumber());
@@ -126,7 +109,7 @@ Result<> Import(const DevicePointsService&, std::string_view workbook, std::stri
   return pending.Flush();
 }
 
-Result<> ImportPoints(const DatachannelService&, std::string_view workbook, const xlsx::Limits& limits) {
+Result<> ImportPoints(const DatachannelService& channel_store, std::string_view workbook, const xlsx::Limits& limits) {
   auto file = xlsx::File::Open(workbook, limits);
   if (!file) return CodeError(kErrImportFileBroken);
   auto rows = file->OpenRows(kPointSheet);
@@ -134,26 +117,23 @@ Result<> ImportPoints(const DatachannelService&, std::string_view workbook, cons
     if (rows.error().Is(xlsx::kErrSheetNotExist)) return {};
     return Fail(rows.error());
   }
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-  auto list = (*h)->Query("SELECT `id`, `name` FROM `data_channels`");
-  if (!list) return Fail(list.error());
-  std::map<std::string, std::string> channels;  // name -> ID
-  for (const auto& r : *list) channels.emplace(r.Text("name"), r.Text("id"));
+  auto channels = channel_store.IDsByName();
+  if (!channels) return Fail(channels.error());
 
   if (!rows->Next()) {
     if (rows->Err()) return Fail(*rows->Err());
     return {};
   }
   const common::ExcelRowReader header = common::NewExcelRowReader(rows->Columns());
-  PendingPoints pending(**h);
+  const DevicePointsService point_store;
+  PendingPoints pending(point_store);
   while (rows->Next()) {
     const common::Row& row = rows->Columns();
     const auto n = static_cast<int64_t>(rows->RowNumber());
     std::string name = header.Read(row, "通道名称");
     if (name.empty()) continue;
-    auto channel = channels.find(name);
-    if (channel == channels.end()) {
+    auto channel = channels->find(name);
+    if (channel == channels->end()) {
       return SheetRowError(kErrImportDataChannelNotFound, "data channel not found (row %d)", kPointSheet, n);
     }
     std::string device = header.Read(row, "设备标识");
@@ -167,49 +147,18 @@ Result<> ImportPoints(const DatachannelService&, std::string_view workbook, cons
   return pending.Flush();
 }
 
-Result<std::string> Export(const DevicePointsService&, const DevicePointExportRequest& req) {
+Result<std::string> Export(const DevicePointsService& points_store, const DevicePointExportRequest& req) {
   xlsx::Writer w = PointTemplate();
   w.SetActive(0);
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < models::kDevicePointColumns.size(); ++i) {
-    if (i) sql += ", ";
-    sql += "`t`.`";
-    sql += models::kDevicePointColumns[i];
-    sql += '`';
-  }
-  sql += " FROM `device_points` `t` WHERE `t`.`data_channel_id` = ?";
-  db::Args args = {req.DataChannelID};
-  if (!req.Type.empty()) {
-    sql += " AND `t`.`type` = ?";
-    args.emplace_back(req.Type);
-  }
-  if (!req.DeviceID.empty()) {
-    sql += " AND `t`.`device_id` = ?";
-    args.emplace_back(req.DeviceID);
-  }
-  for (const auto& [column, text] : {std::pair<const char*, const std::string*>{"t.point_id", &req.PointID},
-                                     {"t.dev_addr", &req.DevAddr},
-                                     {"t.addr", &req.Addr}}) {
-    if (text->empty()) continue;
-    auto clause = models::ClauseExprForContain(**h, column, *text);
-    if (!clause) return Fail(clause.error());
-    sql += " AND " + clause->Sql;
-    for (auto& a : clause->Args) args.push_back(std::move(a));
-  }
-  sql += " ORDER BY `t`.`dev_addr`, `t`.`device_id`, `t`.`addr`, `t`.`point_id`";
-  auto rows = (*h)->Query(sql, args);
-  if (!rows) return Fail(rows.error());
+  auto points = points_store.FindAll(
+      PointFilter{req.DataChannelID, req.DeviceID, req.PointID, req.DevAddr, req.Addr, req.Type});
+  if (!points) return Fail(points.error());
 
   uint32_t sheet_row = 1;  // 0-based: the first point replaces the sample row 2
-  for (const auto& r : *rows) {
-    auto p = models::DevicePointFromColumns([&](std::string_view c) { return r.Find(c); });
-    if (!p) return Fail(p.error());
-    models::Cells cells = {Value(p->DeviceID), Value(p->PointID)};
-    cells = Export(static_cast<const models::CommonPoint&>(*p), std::move(cells));
-    cells = Export(static_cast<const models::CommonPointComm&>(*p), std::move(cells));
+  for (const auto& p : *points) {
+    models::Cells cells = {Value(p.DeviceID), Value(p.PointID)};
+    cells = Export(static_cast<const models::CommonPoint&>(p), std::move(cells));
+    cells = Export(static_cast<const models::CommonPointComm&>(p), std::move(cells));
     w.ClearRow(0, sheet_row);
     if (auto wr = w.SetRow(0, sheet_row, 0, ToXlsxCells(cells)); !wr) return Fail(wr.error());
     ++sheet_row;

@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
-#include "service/datachannel_service.h"
-#include "service/device_points_service.h"
+#include "service/data_channels_store.h"
+#include "service/device_points_store.h"
 #include "util/error.h"
 #include "xlsx/reader.h"
 

@@ -17,7 +17,7 @@
 #include "models/data_channel.h"
 #include "models/models.h"
 #include "processor/processor.h"
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;

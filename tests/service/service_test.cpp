@@ -10,8 +10,8 @@
 #include "models/data_channel.h"
 #include "models/like.h"
 #include "models/models.h"
-#include "service/datachannel_service.h"
-#include "service/device_points_service.h"
+#include "service/data_channels_store.h"
+#include "service/device_points_store.h"
 #include "util/time.h"
 
 namespace corvane {
@@ -343,7 +343,7 @@ TEST_P(StoreTest, FailingDatabase) {
   EXPECT_FALSE(points_.Create(Point("D1", "p2", "ch1")));
   EXPECT_FALSE(points_.Query(Req({"ch1", "", "", "", "", ""})));
   EXPECT_FALSE(points_.Delete(Del({"ch1", "", "", "", "", ""})));
-  EXPECT_FALSE(models::UpdateComm(Point("D1", "p1", "ch1")));
+  EXPECT_FALSE(points_.UpdateComm(Point("D1", "p1", "ch1")));
 
   // A failing statement: GetOne tells the failure from a missing point.
   models::SetDB(db_);
@@ -492,7 +492,7 @@ TEST_P(StoreTest, DeleteByChannelAndFilters) {
 TEST_P(StoreTest, UpdateCommUpserts) {
   Insert(Channel("ch1", "Line 1"));
   DevicePoint p = Point("D1", "p1", "ch1");
-  ASSERT_OK(models::UpdateComm(p));  // inserts
+  ASSERT_OK(points_.UpdateComm(p));  // inserts
   EXPECT_EQ(**points_.GetOne("D1", "p1"), p);
 
   DevicePoint changed = Point("D1", "p1", std::nullopt, "double");
@@ -509,7 +509,7 @@ TEST_P(StoreTest, UpdateCommUpserts) {
   changed.SaveInterval = -1;
   changed.Not = true;
   changed.OrderNumber = 7;
-  ASSERT_OK(models::UpdateComm(changed));  // every non-key column replaced, the channel cleared
+  ASSERT_OK(points_.UpdateComm(changed));  // every non-key column replaced, the channel cleared
   EXPECT_EQ(**points_.GetOne("D1", "p1"), changed);
   auto n = db_->QueryInt("SELECT COUNT(*) FROM `device_points`");
   ASSERT_OK(n);

@@ -7,7 +7,7 @@
 
 #include "api_fixture.h"
 #include "errcodes/errcodes.h"
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 
 namespace corvane::web::apitest {
 namespace {

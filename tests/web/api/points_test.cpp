@@ -2,7 +2,7 @@
 // the workbook routes.
 #include "api_fixture.h"
 #include "errcodes/errcodes.h"
-#include "service/device_points_service.h"
+#include "service/device_points_store.h"
 
 namespace corvane::web::apitest {
 namespace {

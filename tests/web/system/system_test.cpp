@@ -18,7 +18,7 @@
 #include "db/db.h"
 #include "deploy/deploy.h"
 #include "models/models.h"
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 #include "service/deploy_package.h"
 #include "web/controller/system/system.h"
 #include "web/fixture.h"

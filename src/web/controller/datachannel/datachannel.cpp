@@ -11,7 +11,7 @@
 #include "log/log.h"
 #include "models/models.h"
 #include "random/random.h"
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 #include "web/authz/authz.h"
 #include "web/controller/apicommon/apicommon.h"
 #include "web/controller/datachannel/workbooks.h"

@@ -1,6 +1,6 @@
 #include "web/controller/datachannel/workbooks.h"
 
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 #include "service/workbook_channels.h"
 #include "service/workbook_points.h"
 #include "service/workbook_templates.h"

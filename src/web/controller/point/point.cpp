@@ -3,7 +3,7 @@
 #include <mutex>
 
 #include "models/device_point.h"
-#include "service/device_points_service.h"
+#include "service/device_points_store.h"
 #include "web/authz/authz.h"
 #include "web/controller/apicommon/apicommon.h"
 #include "web/controller/point/workbooks.h"
@@ -133,7 +133,7 @@ void devicePointController::updateComm(http::Context& c) {
   const auto& p = d->first;
   if (p.DeviceID.empty()) return BadRequestResponse(c, "deviceID is required");
   if (p.PointID.empty()) return BadRequestResponse(c, "pointID  is required");
-  if (auto r = models::UpdateComm(p); InternalErrorResponse(c, r)) return;
+  if (auto r = service::DevicePointsService{}.UpdateComm(p); InternalErrorResponse(c, r)) return;
   SuccessResponse(c, Json(""));
 }
 

@@ -1,6 +1,6 @@
 #include "web/controller/point/workbooks.h"
 
-#include "service/device_points_service.h"
+#include "service/device_points_store.h"
 #include "service/workbook_points.h"
 #include "service/workbook_templates.h"
 

@@ -1,4 +1,4 @@
-#include "service/device_points_service.h"
+#include "service/device_points_store.h"
 
 #include "db/db.h"
 #include "errcodes/errcodes.h"
@@ -47,6 +47,8 @@ Result<Where> BuildFilter(db::Dialect d, const Req& req, std::string_view prefix
   }
   return w;
 }
+
+constexpr const char* kPointOrder = " ORDER BY `t`.`dev_addr`, `t`.`device_id`, `t`.`addr`, `t`.`point_id`";
 
 std::string PointColumns(std::string_view prefix) {
   std::string s;
@@ -135,7 +137,7 @@ Result<models::DevicePointQueryResponse> DevicePointsService::Query(const models
   resp.Total = *total;
   const int64_t skip = (req.PageNum - 1) * req.PageSize;
   const std::string sql = "SELECT " + PointColumns("`t`.") + " FROM `device_points` AS `t`" + w->sql +
-                          " ORDER BY `t`.`dev_addr`, `t`.`device_id`, `t`.`addr`, `t`.`point_id`" +
+                          kPointOrder +
                           db::LimitClause((*h)->dialect(), req.PageSize, skip > 0 ? skip : 0);
   auto rows = (*h)->Query(sql, w->args);
   if (!rows) return Fail(rows.error());
@@ -159,6 +161,48 @@ Result<std::optional<models::DevicePoint>> DevicePointsService::GetOne(std::stri
   auto p = ReadPoint(**row);
   if (!p) return Fail(p.error());
   return std::optional<models::DevicePoint>(std::move(*p));
+}
+
+Result<std::vector<models::DevicePoint>> DevicePointsService::FindAll(const PointFilter& filter) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  auto w = BuildFilter((*h)->dialect(), filter, "t.");
+  if (!w) return Fail(w.error());
+  auto rows = (*h)->Query("SELECT " + PointColumns("`t`.") + " FROM `device_points` AS `t`" + w->sql +
+                              kPointOrder,
+                          w->args);
+  if (!rows) return Fail(rows.error());
+  std::vector<models::DevicePoint> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    auto p = ReadPoint(r);
+    if (!p) return Fail(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Result<> DevicePointsService::UpdateComm(const models::DevicePoint& p) const {
+  return UpdateComm(std::vector<models::DevicePoint>{p});
+}
+
+Result<> DevicePointsService::UpdateComm(const std::vector<models::DevicePoint>& points) const {
+  if (points.empty()) return {};
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  db::InsertSpec spec;
+  spec.table = std::string(models::kDevicePointTable);
+  for (auto c : models::kDevicePointColumns) {
+    spec.columns.emplace_back(c);
+    if (c != "device_id" && c != "point_id") spec.update_columns.emplace_back(c);
+  }
+  spec.conflict_columns = {"device_id", "point_id"};
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(points.size());
+  for (const auto& p : points) rows.push_back(models::DevicePointColumnValues(p));
+  auto r = db::InsertRows(**h, spec, rows, rows.size());
+  if (!r) return Fail(r.error());
+  return {};
 }
 
 }  // namespace corvane::service

@@ -1,8 +1,10 @@
-// Reads and changes of device points (table device_points).
+// The store of table device_points: every statement on the point rows.
 #pragma once
 #include <optional>
 #include <regex>
+#include <string>
 #include <string_view>
+#include <vector>
 
 #include "models/data_channel.h"
 #include "models/device_point.h"
@@ -18,6 +20,17 @@ inline constexpr std::string_view kErrConflictedDevicePoint = "conflicted-device
 // server's point creation refuses IDs that do not match; the services do not test it.
 const std::regex& PointIDPattern();
 bool IsValidPointID(std::string_view id);
+
+// The filter of Delete and FindAll: channel ID (always compared), device ID and type equal, point
+// ID, device address and address containing the text, each when given.
+struct PointFilter {
+  std::string DataChannelID;
+  std::string DeviceID;
+  std::string PointID;
+  std::string DevAddr;
+  std::string Addr;
+  std::string Type;
+};
 
 // Stateless: every call works on the configuration database handle in the caller's task.
 struct DevicePointsService {
@@ -35,6 +48,14 @@ struct DevicePointsService {
   Result<models::DevicePointQueryResponse> Query(const models::DevicePointQueryRequest& req) const;
   // The point, none when there is no such point, the error when the query fails.
   Result<std::optional<models::DevicePoint>> GetOne(std::string_view device_id, std::string_view point_id) const;
+  // Every point matching the filter, in the order of Query.
+  Result<std::vector<models::DevicePoint>> FindAll(const PointFilter& filter) const;
+  // Inserts the point or, when a row with its device_id and point_id exists, overwrites every
+  // other column of that row with this record's values (data_channel_id included, cleared when
+  // it has none). Returns the database error.
+  Result<> UpdateComm(const models::DevicePoint& p) const;
+  // The same for a list of points, in one statement.
+  Result<> UpdateComm(const std::vector<models::DevicePoint>& points) const;
 };
 
 }  // namespace corvane::service

@@ -1,7 +1,8 @@
-#include "service/datachannel_service.h"
+#include "service/data_channels_store.h"
 
 #include "db/db.h"
 #include "log/log.h"
+#include "models/like.h"
 #include "models/models.h"
 
 namespace corvane::service {
@@ -125,6 +126,69 @@ bool DatachannelService::IsNameInUsed(std::string_view id, std::string_view name
     return false;
   }
   return *n > 0;
+}
+
+Result<> DatachannelService::UpsertByName(const std::vector<models::DataChannel>& channels) const {
+  if (channels.empty()) return {};
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  db::InsertSpec spec;
+  spec.table = std::string(models::kDataChannelTable);
+  for (auto col : models::kDataChannelColumns) {
+    spec.columns.emplace_back(col);
+    if (col != "id" && col != "created_at") spec.update_columns.emplace_back(col);
+  }
+  spec.conflict_columns = {"name"};
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(channels.size());
+  for (const auto& c : channels) {
+    auto values = models::DataChannelColumnValues(c);
+    if (!values) return Fail(values.error());
+    rows.push_back(std::move(*values));
+  }
+  auto r = db::InsertRows(**h, spec, rows, rows.size());
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::map<std::string, std::string>> DatachannelService::IDsByName() const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  auto rows = (*h)->Query("SELECT `id`, `name` FROM `data_channels`");
+  if (!rows) return Fail(rows.error());
+  std::map<std::string, std::string> out;
+  for (const auto& r : *rows) out.emplace(r.Text("name"), r.Text("id"));
+  return out;
+}
+
+Result<std::vector<ChannelWithGroup>> DatachannelService::FindWithGroupName(std::string_view name_part) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  std::string sql = "SELECT ";
+  for (auto col : models::kDataChannelColumns) {
+    sql += "`t`.`";
+    sql += col;
+    sql += "`, ";
+  }
+  sql += "`g`.`name` AS `group_name` FROM `data_channels` `t` LEFT JOIN `data_channel_groups` `g` ON `g`.`id` = `t`.`group_id`";
+  db::Args args;
+  if (!name_part.empty()) {
+    auto clause = models::ClauseExprForContain(**h, "t.name", name_part);
+    if (!clause) return Fail(clause.error());
+    sql += " WHERE " + clause->Sql;
+    args = clause->Args;
+  }
+  auto rows = (*h)->Query(sql, args);
+  if (!rows) return Fail(rows.error());
+  std::vector<ChannelWithGroup> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    models::JsonIssues issues;
+    auto c = models::DataChannelFromRow(r, &issues);
+    if (!c) return Fail(c.error());
+    out.push_back(ChannelWithGroup{std::move(*c), r.Text("group_name")});
+  }
+  return out;
 }
 
 }  // namespace corvane::service

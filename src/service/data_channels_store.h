@@ -1,6 +1,8 @@
-// Reads and changes of data channels (table data_channels).
+// The store of table data_channels: every statement on the channel rows.
 #pragma once
+#include <map>
 #include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -9,6 +11,12 @@
 #include "util/time.h"
 
 namespace corvane::service {
+
+// A channel with the name of its group (empty when it has none), as the channel workbook lists it.
+struct ChannelWithGroup {
+  models::DataChannel Channel;
+  std::string GroupName;
+};
 
 // Stateless: every call works on the configuration database handle in the caller's task.
 // Lists and look-ups answer empty, false or none when the database fails; changes return the
@@ -28,6 +36,16 @@ struct DatachannelService {
   // Whether another channel has this name: with a non-empty ID one whose ID differs, with an
   // empty ID any. False when the count fails.
   bool IsNameInUsed(std::string_view id, std::string_view name) const;
+
+  // Inserts the channels, or updates those whose name exists (the stored ID and creation time
+  // are kept, every other column replaced), in one statement.
+  Result<> UpsertByName(const std::vector<models::DataChannel>& channels) const;
+  // The ID of every channel by its name.
+  Result<std::map<std::string, std::string>> IDsByName() const;
+  // Every channel (those whose name contains name_part when it is not empty, "_" and "%"
+  // matching only themselves) with the name of its group, in the database's order. A row whose
+  // options cannot be read is the error.
+  Result<std::vector<ChannelWithGroup>> FindWithGroupName(std::string_view name_part) const;
 };
 
 }  // namespace corvane::service
