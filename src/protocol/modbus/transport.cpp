@@ -1,17 +1,12 @@
 #include "protocol/modbus/transport.h"
 
 #include <algorithm>
-#include <cctype>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "net/tcp.h"
 
 namespace corvane::protocol::modbus {
-
-using net::Clock;
-using net::HexSpaced;
 
 size_t calculateResponseLength(std::span<const uint8_t> adu) {
   size_t length = rtuMinSize;
@@ -44,6 +39,9 @@ size_t calculateResponseLength(std::span<const uint8_t> adu) {
 }
 
 int64_t serialWaitMicros(int baud_rate, size_t request_length, size_t expected_length) {
+  // The serial-line timings of Modbus RTU: a character is about 10 bits, so 1.5 character times
+  // are 15,000,000 / B µs and the 3.5-character silence that ends a frame is 35,000,000 / B µs.
+  // Above 19200 baud the standard fixes them at 750 µs and 1750 µs.
   int64_t character = 750, frame = 1750;
   if (baud_rate >= 1 && baud_rate <= 19200) {
     character = 15000000 / baud_rate;
@@ -67,216 +65,134 @@ std::string Printable(std::string_view id) {
   return out;
 }
 
-void Sleep(Duration d) { std::this_thread::sleep_for(d); }
+// The RTU reply framing: the length the request expects when byte 1 echoes its function code, the
+// five bytes of an exception reply, and otherwise whatever has arrived (Verify and Decode judge it).
+std::unique_ptr<link::Framing> RtuFraming() {
+  return std::make_unique<link::ExpectedLength>(
+      rtuMinSize, rtuMaxSize, [](std::span<const uint8_t> request, std::span<const uint8_t> head) -> size_t {
+        const uint8_t function = request.size() > 1 ? request[1] : 0;
+        const size_t n = head.size();
+        if (head[1] == function) {
+          size_t expected = calculateResponseLength(request);
+          if (expected >= 5 && expected <= rtuMaxSize) return expected;
+        } else if (head[1] == (function | 0x80)) {
+          return rtuExceptionSize;
+        }
+        return n;
+      });
+}
+
+// The MBAP header's length field counts the unit ID, the function code and the data.
+std::unique_ptr<link::Framing> TcpFraming() {
+  return std::make_unique<link::LengthField>(
+      tcpHeaderSize, tcpMaxLength, [](std::span<const uint8_t> header) -> Result<size_t> {
+        const uint16_t length = static_cast<uint16_t>(header[4] << 8 | header[5]);
+        constexpr size_t kMax = tcpMaxLength - tcpHeaderSize + 1;
+        if (length == 0) return Failf("length in response header '{}' must not be zero", length);
+        if (length > kMax) return Failf("length in response header '{}' must not greater than '{}'", length, kMax);
+        return size_t{length} - 1;
+      });
+}
+
+// Every TCP dial waits at least 3 s, however short the exchange time-out.
+constexpr Duration kMinDial = std::chrono::seconds(3);
+
+void SetDial(net::Link& link, Duration timeout) {
+  static_cast<net::TcpLink&>(link).SetConnectTimeout(std::max(timeout, kMinDial));
+}
 
 }  // namespace
 
 // ---- shared ----
 
-void linkTransporter::Abandon(Duration d) {
-  auto lk = link_->Hold();
-  drain(d);
-}
+void linkTransporter::Abandon(Duration d) { exchange_.Abandon(d); }
 
-void linkTransporter::drain(Duration d) {
-  if (!link_->IsConnected()) return;
-  size_t n = link_->Abandon(d);
-  if (n > 0 && touchOnDrain_) link_->TouchIdle();
-  unsettled_ = false;
-}
+Result<> linkTransporter::Close() { return exchange_.Close(); }
 
-void linkTransporter::settle() {
-  if (unsettled_) drain(kDrainAfterReply);
-}
+Result<> linkTransporter::Connect() { return exchange_.Connect(); }
 
-Result<> linkTransporter::Close() { return link_->Close(); }
-
-Result<> linkTransporter::Connect() {
-  auto lk = link_->Hold();
-  return connect();
-}
-
-bool linkTransporter::IsConnected() { return link_->IsConnected(); }
+bool linkTransporter::IsConnected() { return exchange_.IsConnected(); }
 
 void linkTransporter::SetTimeout(Duration d) {
-  auto lk = link_->Hold();
+  auto lk = Link().Hold();
   timeout_ = d;
+  timeoutChanged();
 }
 
 Duration linkTransporter::Timeout() const {
-  auto lk = link_->Hold();
+  auto lk = Link().Hold();
   return timeout_;
 }
 
-void linkTransporter::SetIdleTimeout(Duration d) { link_->SetIdleTimeout(d); }
-Duration linkTransporter::IdleTimeout() const { return link_->IdleTimeout(); }
-void linkTransporter::SetLogger(net::LineLogger logger) { link_->SetLogger(std::move(logger)); }
+void linkTransporter::SetIdleTimeout(Duration d) { Link().SetIdleTimeout(d); }
+Duration linkTransporter::IdleTimeout() const { return Link().IdleTimeout(); }
+void linkTransporter::SetLogger(net::LineLogger logger) { Link().SetLogger(std::move(logger)); }
 
-net::Deadline linkTransporter::exchangeDeadline() const {
-  return net::DeadlineAfter(timeout_ > Duration::zero() ? timeout_ : kUnsetTimeoutBound);
+Result<Bytes> linkTransporter::Send(std::span<const uint8_t> request) {
+  auto lk = Link().Hold();
+  const Duration bound = timeout_ > Duration::zero() ? timeout_ : kUnsetTimeoutBound;
+  const auto [wait, within] = replyWait(request);
+  return exchange_.Exchange(request, net::DeadlineAfter(within ? bound : bound + wait), wait);
 }
-
-namespace {
-
-// Reads the rest of an RTU reply after the first bytes (n so far, E expected).
-Result<size_t> CompleteRtuReply(net::Link& link, std::span<uint8_t> buf, size_t n, size_t expected, uint8_t function,
-                                net::Deadline deadline) {
-  if (buf[1] == function) {
-    if (n < expected && expected >= 5 && expected <= rtuMaxSize) {
-      if (auto r = link.ReadFull(buf.subspan(n, expected - n), deadline); !r) return Fail(r.error());
-      n = expected;
-    }
-  } else if (buf[1] == (function | 0x80)) {
-    if (n < rtuExceptionSize) {
-      if (auto r = link.ReadFull(buf.subspan(n, rtuExceptionSize - n), deadline); !r) return Fail(r.error());
-      n = rtuExceptionSize;
-    }
-  }
-  return n;
-}
-
-}  // namespace
 
 // ---- Modbus TCP ----
 
 tcpTransporter::tcpTransporter(std::string address)
-    : linkTransporter(net::TcpLink::Create(address)), address_(std::move(address)) {}
-
-Result<> tcpTransporter::connect() {
-  auto& link = static_cast<net::TcpLink&>(*link_);
-  if (!link.IsConnected()) {
-    link.SetConnectTimeout(std::max<Duration>(timeout_, std::chrono::seconds(3)));
-    if (auto r = link.Connect(); !r) return r;
-  }
-  link.ArmIdle();
-  return {};
+    : linkTransporter(net::TcpLink::Create(address), TcpFraming(), link::Policy{}), address_(std::move(address)) {
+  SetDial(Link(), timeout_);
 }
 
-Result<Bytes> tcpTransporter::Send(std::span<const uint8_t> request) {
-  auto lk = link_->Hold();
-  if (auto c = connect(); !c) return Fail(c.error());
-  settle();
-  lastActivity = Clock::now();
-  auto deadline = exchangeDeadline();
-  if (link_->Tracing()) link_->Trace(fmt::format("send {}", HexSpaced(request)));
-  if (auto w = link_->Write(request, deadline); !w) return Fail(w.error());
-  unsettled();
-
-  uint8_t buf[tcpMaxLength];
-  if (auto r = link_->ReadFull(std::span(buf, tcpHeaderSize), deadline); !r) return Fail(r.error());
-  link_->TouchIdle();
-  uint16_t length = static_cast<uint16_t>(buf[4] << 8 | buf[5]);
-  if (length == 0 || length > tcpMaxLength - tcpHeaderSize + 1) {
-    (void)link_->ReadSome(buf, Clock::now());  // flush what is waiting
-    if (length == 0) return Failf("length in response header '{}' must not be zero", length);
-    return Failf("length in response header '{}' must not greater than '{}'", length, tcpMaxLength - tcpHeaderSize + 1);
-  }
-  if (length > 1) {
-    if (auto r = link_->ReadFull(std::span(buf + tcpHeaderSize, length - 1), deadline); !r) return Fail(r.error());
-  }
-  size_t n = 6 + length;
-  if (link_->Tracing()) link_->Trace(fmt::format("recv {}\n", HexSpaced({buf, n})));
-  drain(kDrainAfterReply);
-  return Bytes(buf, buf + n);
-}
+void tcpTransporter::timeoutChanged() { SetDial(Link(), timeout_); }
 
 // ---- RTU over TCP ----
 
 tcprtuTransporter::tcprtuTransporter(std::string address)
-    : linkTransporter(net::TcpLink::Create(address)), address_(std::move(address)) {
-  touchOnDrain_ = true;
+    : linkTransporter(net::TcpLink::Create(address), RtuFraming(),
+                      link::Policy{.idle = link::Policy::Idle::ArmOnExchange,
+                                   .touch_idle_on_drain = true,
+                                   .close_on_write_error = true}),
+      address_(std::move(address)) {
+  SetDial(Link(), timeout_);
 }
 
-Result<> tcprtuTransporter::connect() {
-  auto& link = static_cast<net::TcpLink&>(*link_);
-  if (link.IsConnected()) return {};
-  link.SetConnectTimeout(std::max<Duration>(timeout_, std::chrono::seconds(3)));
-  return link.Connect();
-}
-
-Result<Bytes> tcprtuTransporter::Send(std::span<const uint8_t> request) {
-  auto lk = link_->Hold();
-  if (auto c = connect(); !c) return Fail(c.error());
-  settle();
-  lastActivity = Clock::now();
-  link_->ArmIdle();
-  auto deadline = exchangeDeadline();
-  if (link_->Tracing()) link_->Trace(fmt::format("send {}", HexSpaced(request)));
-  if (auto w = link_->Write(request, deadline); !w) {
-    (void)link_->Close();
-    return Fail(w.error());
-  }
-  unsettled();
-  size_t expected = calculateResponseLength(request);
-  Sleep(kRtuReplyWait);
-
-  uint8_t buf[rtuMaxSize];
-  auto first = link_->ReadAtLeast(buf, rtuMinSize, deadline);
-  if (!first) return Fail(first.error());
-  link_->TouchIdle();
-  auto n = CompleteRtuReply(*link_, buf, *first, expected, request.size() > 1 ? request[1] : 0, deadline);
-  if (!n) return Fail(n.error());
-  if (link_->Tracing()) link_->Trace(fmt::format("recv {}\n", HexSpaced({buf, *n})));
-  drain(kDrainAfterReply);
-  return Bytes(buf, buf + *n);
-}
+void tcprtuTransporter::timeoutChanged() { SetDial(Link(), timeout_); }
 
 // ---- RTU over a serial port ----
 
 rtuSerialTransporter::rtuSerialTransporter(net::SerialConfig config)
-    : linkTransporter(net::SerialLink::Create(std::move(config))) {
+    : linkTransporter(net::SerialLink::Create(std::move(config)), RtuFraming(),
+                      link::Policy{.idle = link::Policy::Idle::TouchOnExchange, .touch_idle_on_reply = false}) {
   timeout_ = std::chrono::seconds(5);
-  link_->SetIdleTimeout(std::chrono::seconds(60));
+  Link().SetIdleTimeout(std::chrono::seconds(60));
 }
 
-const net::SerialConfig& rtuSerialTransporter::Config() const {
-  return static_cast<net::SerialLink&>(*link_).Config();
-}
+const net::SerialConfig& rtuSerialTransporter::Config() const { return static_cast<net::SerialLink&>(Link()).Config(); }
 
 void rtuSerialTransporter::SetConfig(net::SerialConfig config) {
-  static_cast<net::SerialLink&>(*link_).SetConfig(std::move(config));
+  static_cast<net::SerialLink&>(Link()).SetConfig(std::move(config));
 }
 
-Result<> rtuSerialTransporter::connect() { return link_->Connect(); }
-
-Result<Bytes> rtuSerialTransporter::Send(std::span<const uint8_t> request) {
-  auto lk = link_->Hold();
-  if (auto c = connect(); !c) return Fail(c.error());
-  settle();
-  lastActivity = Clock::now();
-  if (link_->IdleArmed()) {
-    link_->TouchIdle();
-  } else {
-    link_->ArmIdle();
-  }
-  Duration per_read = timeout_ > Duration::zero() ? timeout_ : kUnsetTimeoutBound;
-  if (link_->Tracing()) link_->Trace(fmt::format("send {}", HexSpaced(request)));
-  if (auto w = link_->Write(request, net::DeadlineAfter(per_read)); !w) return Fail(w.error());
-  unsettled();
-  size_t expected = calculateResponseLength(request);
-  Sleep(std::chrono::microseconds(serialWaitMicros(Config().baud_rate, request.size(), expected)));
-
-  uint8_t buf[rtuMaxSize];
-  auto first = link_->ReadAtLeast(buf, rtuMinSize, net::DeadlineAfter(per_read));
-  if (!first) return Fail(first.error());
-  auto n = CompleteRtuReply(*link_, buf, *first, expected, request.size() > 1 ? request[1] : 0,
-                            net::DeadlineAfter(per_read));
-  if (!n) return Fail(n.error());
-  if (link_->Tracing()) link_->Trace(fmt::format("recv {}\n", HexSpaced({buf, *n})));
-  drain(kDrainAfterReply);
-  return Bytes(buf, buf + *n);
+std::pair<Duration, bool> rtuSerialTransporter::replyWait(std::span<const uint8_t> request) const {
+  const size_t expected = calculateResponseLength(request);
+  // The request and the reply take their character times on the line; the time-out starts after.
+  return {std::chrono::microseconds(serialWaitMicros(Config().baud_rate, request.size(), expected)), false};
 }
 
 // ---- RTU over a DTU link ----
 
 namespace {
 
-// A DTU link that traces the hand-back of its connection.
+// A DTU link that traces a failed write and the hand-back of its connection.
 class traceDtuLink : public net::DtuLink {
  public:
   using DtuLink::DtuLink;
 
  protected:
+  Result<> DoWrite(std::span<const uint8_t> data, net::Deadline d) override {
+    auto w = DtuLink::DoWrite(data, d);
+    if (!w && Tracing()) Trace(fmt::format("dtu write error({}): {}", Printable(ID()), w.error().What()));
+    return w;
+  }
   Result<> DoClose() override {
     if (Held() && Tracing()) Trace(fmt::format("closing dtu connection : {}", Printable(ID())));
     return DtuLink::DoClose();
@@ -286,46 +202,12 @@ class traceDtuLink : public net::DtuLink {
 }  // namespace
 
 dtuTransporter::dtuTransporter(std::string dtu_id, std::shared_ptr<DTUConnector> connector)
-    : linkTransporter(std::make_shared<traceDtuLink>(dtu_id, std::move(connector), true)), dtuID(std::move(dtu_id)) {
-  touchOnDrain_ = true;
-}
+    : linkTransporter(std::make_shared<traceDtuLink>(dtu_id, std::move(connector), true),
+                      std::make_unique<link::DtuHeartbeat>(RtuFraming()),
+                      link::Policy{.touch_idle_on_drain = true, .close_on_write_error = true}),
+      dtuID(std::move(dtu_id)) {}
 
-Result<> dtuTransporter::connect() {
-  if (auto r = link_->Connect(); !r) return r;
-  link_->ArmIdle();
-  return {};
-}
-
-void dtuTransporter::StopIdleTimer() { link_->StopIdle(); }
-
-Result<Bytes> dtuTransporter::Send(std::span<const uint8_t> request) {
-  auto lk = link_->Hold();
-  if (auto c = connect(); !c) return Fail(c.error());
-  settle();
-  lastActivity = Clock::now();
-  auto deadline = exchangeDeadline();
-  if (link_->Tracing()) link_->Trace(fmt::format("send {}", HexSpaced(request)));
-  if (auto w = link_->Write(request, deadline); !w) {
-    if (link_->Tracing()) link_->Trace(fmt::format("dtu write error({}): {}", Printable(dtuID), w.error().What()));
-    (void)link_->Close();
-    return Fail(w.error());
-  }
-  unsettled();
-  size_t expected = calculateResponseLength(request);
-  Sleep(kRtuReplyWait);
-
-  uint8_t buf[rtuMaxSize];
-  if (auto r = link_->ReadFull(std::span(buf, rtuMinSize), deadline); !r) return Fail(r.error());
-  link_->TouchIdle();
-  while (std::equal(buf, buf + 4, "####")) {  // modem heartbeats
-    if (auto r = link_->ReadFull(std::span(buf, rtuMinSize), deadline); !r) return Fail(r.error());
-  }
-  auto n = CompleteRtuReply(*link_, buf, rtuMinSize, expected, request.size() > 1 ? request[1] : 0, deadline);
-  if (!n) return Fail(n.error());
-  if (link_->Tracing()) link_->Trace(fmt::format("recv {}\n", HexSpaced({buf, *n})));
-  drain(kDrainAfterReply);
-  return Bytes(buf, buf + *n);
-}
+void dtuTransporter::StopIdleTimer() { Link().StopIdle(); }
 
 // ---- RTU through a LoRa gateway ----
 
@@ -357,64 +239,37 @@ Result<> decodeHex(std::string_view hex, Bytes& out) {
 }
 
 loraTransporter::loraTransporter(std::string address)
-    : linkTransporter(net::TcpLink::Create(address)), address_(std::move(address)) {
+    : linkTransporter(net::TcpLink::Create(address), std::make_unique<link::LoraHeader>(RtuFraming()),
+                      link::Policy{.idle = link::Policy::Idle::ArmOnExchange, .close_on_write_error = true}),
+      address_(std::move(address)),
+      header_(&static_cast<link::LoraHeader&>(exchange_.Frames())) {
   timeout_ = std::chrono::seconds(10);
-  link_->SetIdleTimeout(std::chrono::seconds(60));
+  Link().SetIdleTimeout(std::chrono::seconds(60));
+  SetDial(Link(), timeout_);
 }
 
+void loraTransporter::timeoutChanged() { SetDial(Link(), timeout_); }
+
 Result<> loraTransporter::SetGatewayID(std::string_view hex) {
-  auto lk = link_->Hold();
-  return decodeHex(hex, gatewayID_);
+  auto lk = Link().Hold();
+  Bytes id;
+  auto r = decodeHex(hex, id);
+  header_->SetGatewayID(std::move(id));
+  return r;
 }
 
 Result<> loraTransporter::SetNodeID(std::string_view hex) {
-  auto lk = link_->Hold();
-  return decodeHex(hex, nodeID_);
+  auto lk = Link().Hold();
+  Bytes id;
+  auto r = decodeHex(hex, id);
+  header_->SetNodeID(std::move(id));
+  return r;
 }
 
-Result<> loraTransporter::connect() {
-  auto& link = static_cast<net::TcpLink&>(*link_);
-  if (link.IsConnected()) return {};
-  link.SetConnectTimeout(std::max<Duration>(timeout_, std::chrono::seconds(3)));
-  return link.Connect();
-}
+const Bytes& loraTransporter::GatewayID() const { return header_->GatewayID(); }
+const Bytes& loraTransporter::NodeID() const { return header_->NodeID(); }
 
-Bytes loraTransporter::requestHeader(size_t n) const {
-  Bytes header(9, 0);
-  std::copy_n(gatewayID_.begin(), std::min<size_t>(gatewayID_.size(), 9), header.begin());
-  std::copy_n(nodeID_.begin(), std::min<size_t>(nodeID_.size(), 5), header.begin() + 4);
-  header[8] = static_cast<uint8_t>(n);
-  return header;
-}
-
-Result<Bytes> loraTransporter::Send(std::span<const uint8_t> request) {
-  auto lk = link_->Hold();
-  if (auto c = connect(); !c) return Fail(c.error());
-  settle();
-  lastActivity = Clock::now();
-  link_->ArmIdle();
-  auto deadline = exchangeDeadline();
-  Bytes header = requestHeader(request.size());
-  if (link_->Tracing()) link_->Trace(fmt::format("send {} {}", HexSpaced(header), HexSpaced(request)));
-  for (std::span<const uint8_t> part : {std::span<const uint8_t>(header), request}) {
-    if (auto w = link_->Write(part, deadline); !w) {
-      (void)link_->Close();
-      return Fail(w.error());
-    }
-  }
-  unsettled();
-  Sleep(kRtuReplyWait);
-
-  uint8_t head[27];
-  if (auto r = link_->ReadFull(head, deadline); !r) return Fail(r.error());
-  link_->TouchIdle();
-  size_t length = static_cast<size_t>(head[25] << 8 | head[26]);
-  Bytes reply(length);
-  if (auto r = link_->ReadFull(reply, deadline); !r) return Fail(r.error());
-  if (link_->Tracing()) link_->Trace(fmt::format("recv {} {}\n", HexSpaced(head), HexSpaced(reply)));
-  drain(kDrainAfterReply);
-  return reply;
-}
+Bytes loraTransporter::requestHeader(size_t n) const { return header_->RequestHeader(n); }
 
 // ---- constructors ----
 

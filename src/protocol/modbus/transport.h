@@ -1,6 +1,8 @@
 // Modbus links: five transporters over net links and the five handlers that pair each with its
-// packager. Every transporter finds the end of a reply, drains stray bytes after it, closes its
-// link after an idle time and traces frames to an optional line logger.
+// packager. The transporters are configurations of one framed exchange (protocol/link): which net
+// link, which framing (the MBAP length field, or the RTU length expected from the request, behind
+// the DTU heartbeat or the LoRa header), how long the line needs before a reply, and how the link
+// is kept (idle close, drain, a failed write).
 #pragma once
 #include <memory>
 #include <string>
@@ -8,6 +10,7 @@
 #include "net/dtu.h"
 #include "net/link.h"
 #include "net/serial.h"
+#include "protocol/link/link.h"
 #include "protocol/modbus/modbus.h"
 #include "protocol/modbus/packager.h"
 
@@ -21,53 +24,50 @@ size_t calculateResponseLength(std::span<const uint8_t> adu);
 int64_t serialWaitMicros(int baud_rate, size_t request_length, size_t expected_length);
 
 inline constexpr Duration kDrainAfterReply = std::chrono::milliseconds(10);
+// Turnaround of a gateway or modem between our request and the slave's reply on its serial side.
 inline constexpr Duration kRtuReplyWait = std::chrono::milliseconds(50);
 // Bound of an exchange whose Timeout is 0 or less (every read has a bound).
 inline constexpr Duration kUnsetTimeoutBound = std::chrono::seconds(30);
 
-// What the five transporters share: the link, the exchange time-out and the drain rules.
+// What the five transporters share: the framed exchange and the exchange time-out.
 class linkTransporter : public Transporter {
  public:
   void Abandon(Duration d) override;
   Result<> Close() override;
   Result<> Connect() override;
   bool IsConnected() override;
+  // One exchange under one deadline: Timeout (kUnsetTimeoutBound when 0 or less) from now, plus
+  // the line's turnaround where it is not spent inside the time-out (serial).
+  Result<Bytes> Send(std::span<const uint8_t> request) override;
   void SetTimeout(Duration d) override;
 
   Duration Timeout() const;
   void SetIdleTimeout(Duration d);
   Duration IdleTimeout() const;
   void SetLogger(net::LineLogger logger);
-  net::Link& Link() const { return *link_; }
+  net::Link& Link() const { return exchange_.Link(); }
 
  protected:
-  explicit linkTransporter(std::shared_ptr<net::Link> link) : link_(std::move(link)) {}
-  // Opens the link per the transporter's rules; called under the link's lock.
-  virtual Result<> connect() = 0;
-  // Drains for d; re-arms the idle timer when bytes came (where the link does so).
-  void drain(Duration d);
-  net::Deadline exchangeDeadline() const;
-  // A request failed after it was written: drain before the next one, so a late reply is never
-  // taken for the next answer.
-  void unsettled() { unsettled_ = true; }
-  void settle();
+  linkTransporter(std::shared_ptr<net::Link> link, std::unique_ptr<link::Framing> framing, link::Policy policy)
+      : exchange_(std::move(link), std::move(framing), policy) {}
+  // The wait between writing the request and reading the reply; true in the pair when it is spent
+  // inside the time-out, false when the deadline starts after it.
+  virtual std::pair<Duration, bool> replyWait(std::span<const uint8_t> request) const = 0;
+  virtual void timeoutChanged() {}
 
-  std::shared_ptr<net::Link> link_;
+  link::Exchanger exchange_;
   Duration timeout_{};
-  bool touchOnDrain_ = false;
-  bool unsettled_ = false;
-  net::Clock::time_point lastActivity{};
 };
 
 // Modbus TCP: MBAP frames over a TCP connection.
 class tcpTransporter : public linkTransporter {
  public:
   explicit tcpTransporter(std::string address);
-  Result<Bytes> Send(std::span<const uint8_t> request) override;
   const std::string& Address() const { return address_; }
 
  protected:
-  Result<> connect() override;
+  std::pair<Duration, bool> replyWait(std::span<const uint8_t>) const override { return {Duration::zero(), true}; }
+  void timeoutChanged() override;
 
  private:
   std::string address_;
@@ -77,11 +77,11 @@ class tcpTransporter : public linkTransporter {
 class tcprtuTransporter : public linkTransporter {
  public:
   explicit tcprtuTransporter(std::string address);
-  Result<Bytes> Send(std::span<const uint8_t> request) override;
   const std::string& Address() const { return address_; }
 
  protected:
-  Result<> connect() override;
+  std::pair<Duration, bool> replyWait(std::span<const uint8_t>) const override { return {kRtuReplyWait, true}; }
+  void timeoutChanged() override;
 
  private:
   std::string address_;
@@ -91,12 +91,11 @@ class tcprtuTransporter : public linkTransporter {
 class rtuSerialTransporter : public linkTransporter {
  public:
   explicit rtuSerialTransporter(net::SerialConfig config);
-  Result<Bytes> Send(std::span<const uint8_t> request) override;
   const net::SerialConfig& Config() const;
   void SetConfig(net::SerialConfig config);
 
  protected:
-  Result<> connect() override;
+  std::pair<Duration, bool> replyWait(std::span<const uint8_t> request) const override;
 };
 
 // RTU frames over the connection a DTU modem registered at the DTU server. Each exchange asks the
@@ -104,13 +103,12 @@ class rtuSerialTransporter : public linkTransporter {
 class dtuTransporter : public linkTransporter {
  public:
   dtuTransporter(std::string dtu_id, std::shared_ptr<DTUConnector> connector);
-  Result<Bytes> Send(std::span<const uint8_t> request) override;
   // Stops and drops the idle timer, keeps the connection.
   void StopIdleTimer();
   const std::string& DtuID() const { return dtuID; }
 
  protected:
-  Result<> connect() override;
+  std::pair<Duration, bool> replyWait(std::span<const uint8_t>) const override { return {kRtuReplyWait, true}; }
 
  private:
   std::string dtuID;
@@ -121,21 +119,21 @@ class dtuTransporter : public linkTransporter {
 class loraTransporter : public linkTransporter {
  public:
   explicit loraTransporter(std::string address);
-  Result<Bytes> Send(std::span<const uint8_t> request) override;
   // Hexadecimal text; a bad digit ends the decoding, the bytes decoded before it stay.
   Result<> SetGatewayID(std::string_view hex);
   Result<> SetNodeID(std::string_view hex);
-  const Bytes& GatewayID() const { return gatewayID_; }
-  const Bytes& NodeID() const { return nodeID_; }
+  const Bytes& GatewayID() const;
+  const Bytes& NodeID() const;
   // The 9-byte request header for an RTU request of n bytes.
   Bytes requestHeader(size_t n) const;
 
  protected:
-  Result<> connect() override;
+  std::pair<Duration, bool> replyWait(std::span<const uint8_t>) const override { return {kRtuReplyWait, true}; }
+  void timeoutChanged() override;
 
  private:
   std::string address_;
-  Bytes gatewayID_, nodeID_;
+  link::LoraHeader* header_;  // owned by the exchange
 };
 
 // Hex text to bytes; on a bad digit or odd length returns the error and keeps what was decoded.
