@@ -58,6 +58,7 @@ start_redis_cluster() {
   local p
   for p in "${REDIS_CLUSTER_PORTS[@]}"; do
     mkdir -p "$dir/cluster-$p"
+    rm -f "$dir/cluster-$p/nodes.conf"  # a node that remembers the last run's cluster refuses "cluster create"
     spawn "redis-cluster-$p" -- redis-server --bind 127.0.0.1 --port "$p" --save '' --appendonly no --dir "$dir/cluster-$p" \
       --cluster-enabled yes --cluster-config-file "$dir/cluster-$p/nodes.conf" --cluster-node-timeout 5000 --daemonize no
   done
