@@ -23,7 +23,7 @@ Result<> DtuLink::DoConnect() {
   auto conn = server_->GetConn(id_);
   if (!conn) {
     conn_.reset();
-    return Fail(Error(std::string(kDtuNotConnected)));
+    return Fail(Error(std::string(kDtuNotConnected)).WithCode(std::string(kCodeDtuNotConnected)));
   }
   conn_ = std::move(conn);
   return {};

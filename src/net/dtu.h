@@ -10,6 +10,7 @@
 namespace corvane::net {
 
 inline constexpr std::string_view kDtuNotConnected = "dtu not connected";
+inline constexpr std::string_view kCodeDtuNotConnected = "net.dtu_not_connected";  // no modem under the ID
 inline constexpr std::string_view kDtuServerNil = "dtu server is nil";
 
 class DtuLink : public Link {

@@ -276,6 +276,8 @@ TEST(DtuLink, TakesConnectionsFromTheServer) {
   r = link->Connect();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "dtu not connected");
+  EXPECT_TRUE(r.error().Is(kCodeDtuNotConnected));
+  EXPECT_FALSE(IsNetworkError(r.error()));
 
   auto first = std::make_shared<FakeConn>();
   server->Register("DTU1", first);

@@ -17,6 +17,8 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 #include <curl/curl.h>
@@ -105,6 +107,7 @@ class Client {
     }
     return out;
   }
+  void ShutdownWrite() { shutdown(fd_, SHUT_WR); }
   // True when the peer closed the connection (read returns 0).
   bool Closed() {
     char c;
@@ -381,11 +384,19 @@ TEST(Websocket, UpgradeNeedsLoginThenEchoes) {
   o.ListenHost = "127.0.0.1";
   o.Port = FreePort();
   std::atomic<int> sessions{0};
+  std::mutex end_mu;
+  std::optional<Error> read_end;  // the error that ended the handler's reads
   o.Websocket = [&](http::Context&, std::unique_ptr<http::WebSocket> ws, const authz::User& user) {
     ++sessions;
     ws->SetReadLimit(1024);
     ws->SetReadDeadline(std::chrono::steady_clock::now() + 5s);
-    while (auto m = ws->Read()) {
+    for (;;) {
+      auto m = ws->Read();
+      if (!m) {
+        std::lock_guard lk(end_mu);
+        read_end = m.error();
+        break;
+      }
       ws->SetWriteDeadline(std::chrono::steady_clock::now() + 5s);
       if (!ws->Write(user.Username + ":" + *m + ":" + std::to_string(user.UserGroups ? user.UserGroups->size() : 0))) break;
     }
@@ -416,6 +427,25 @@ TEST(Websocket, UpgradeNeedsLoginThenEchoes) {
   EXPECT_EQ(static_cast<unsigned char>(frame[0]), 0x81);
   std::string payload = c.ReadN(static_cast<unsigned char>(frame[1]) & 0x7f);
   EXPECT_EQ(payload, "admin:hello:1");
+  // The client's close frame (code 1000) ends the handler's read with the peer-closed code.
+  const char mask[4] = {0x12, 0x34, 0x56, 0x78};
+  std::string close_frame = {static_cast<char>(0x88), static_cast<char>(0x82)};
+  close_frame.append(mask, 4);
+  close_frame += static_cast<char>(0x03 ^ mask[0]);
+  close_frame += static_cast<char>(0xE8 ^ mask[1]);
+  c.Send(close_frame);
+  EXPECT_EQ(static_cast<unsigned char>(c.ReadN(1)[0]), 0x88);  // the server's close frame
+  c.ShutdownWrite();  // the server's teardown waits for our end of the stream
+  for (auto until = std::chrono::steady_clock::now() + 5s; std::chrono::steady_clock::now() < until;) {
+    if (std::lock_guard lk(end_mu); read_end) break;
+    std::this_thread::sleep_for(10ms);
+  }
+  {
+    std::lock_guard lk(end_mu);
+    ASSERT_TRUE(read_end.has_value());
+    EXPECT_TRUE(read_end->Is(http::kCodePeerClosed)) << read_end->What();
+    EXPECT_EQ(read_end->What(), "websocket: The WebSocket stream was gracefully closed at both endpoints");
+  }
   // Stop closes the open websocket and ends its handler.
   ASSERT_TRUE(Shutdown(std::chrono::steady_clock::now() + 5s));
   EXPECT_EQ(sessions.load(), 1);

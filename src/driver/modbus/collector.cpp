@@ -13,6 +13,7 @@
 #include "driver/modbus/point.h"
 #include "driver/registry.h"
 #include "dtu/dtu.h"
+#include "net/dtu.h"
 #include "net/serial.h"
 #include "recovery/recovery.h"
 
@@ -419,7 +420,7 @@ bool Collector::readData(ModbusFrame& frame, std::stop_token st) {
   Logger().Warn("read data error: {}", e.What());
   if (net::IsTimeout(e) || net::IsSerialTimeout(e)) {
     handleTimeout(*slave);
-  } else if (net::IsNetworkError(e) || e.What() == "dtu not connected") {
+  } else if (net::IsNetworkError(e) || e.Is(net::kCodeDtuNotConnected)) {
     handleDisconnect();
     Wait(st, kReconnectPause);
   } else {

@@ -5,6 +5,7 @@
 
 #include "driver/registry.h"
 #include "log/log.h"
+#include "recovery/recovery.h"
 
 namespace corvane::driver::simulator {
 namespace {
@@ -19,16 +20,6 @@ std::string_view Trim(std::string_view s) {
   auto b = s.find_first_not_of(ws);
   if (b == std::string_view::npos) return {};
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
-}
-
-std::string FaultText(const std::exception_ptr& p) {
-  try {
-    std::rethrow_exception(p);
-  } catch (const std::exception& e) {
-    return e.what();
-  } catch (...) {
-    return "unknown fault";
-  }
 }
 
 bool HasGenerator(const MeasurePoint& p) { return p.Simulator && p.Simulator->Fn; }
@@ -54,7 +45,7 @@ Result<> Collector::Start() {
   try {
     return Run();
   } catch (...) {
-    Logger().Info("panic when channel start: {}", FaultText(std::current_exception()));
+    Logger().Info("panic when channel start: {}", recovery::FaultText(std::current_exception()));
     Module().Info("simulator collector disconnected: {}", Name());
     return {};
   }

@@ -89,7 +89,9 @@ class WsImpl final : public ServerWebSocket {
     });
     if (ec) {
       if (read_expired_) return Fail("websocket: read deadline exceeded");
-      return Failf("websocket: {}", ec.message());
+      Error e(fmt::format("websocket: {}", ec.message()));
+      if (ec == websocket::error::closed) e.WithCode(std::string(kCodePeerClosed));
+      return Fail(std::move(e));
     }
     if (type) *type = text ? MessageType::Text : MessageType::Binary;
     return out;

@@ -13,6 +13,9 @@
 
 namespace corvane::web::http {
 
+// Code of the Read error after the peer's close frame (the close handshake completed).
+inline constexpr std::string_view kCodePeerClosed = "ws.peer_closed";
+
 class WebSocket {
  public:
   enum class MessageType : uint8_t { Text, Binary };

@@ -75,8 +75,7 @@ using Maker = std::function<std::unique_ptr<Subscriber>()>;
 
 void AppendString(std::string& out, std::string_view s) { out += Dump(OrderedJson(std::string(s)), true); }
 
-// The peer's close frame ends the read with Beast's "closed" error.
-bool PeerClosed(const Error& e) { return e.What().find("gracefully closed") != std::string::npos; }
+bool PeerClosed(const Error& e) { return e.Is(http::kCodePeerClosed); }
 
 struct clientMessage {
   std::string type;
