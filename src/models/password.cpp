@@ -4,7 +4,6 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
-#include <openssl/rand.h>
 
 #include <array>
 #include <cstdlib>
@@ -14,6 +13,7 @@
 #include <unordered_map>
 
 #include "log/log.h"
+#include "random/random.h"
 
 namespace corvane::models {
 
@@ -80,7 +80,7 @@ struct VerifyCache::State {
 };
 
 VerifyCache::VerifyCache() : st_(std::make_shared<State>()) {
-  if (RAND_bytes(st_->key.data(), static_cast<int>(st_->key.size())) != 1) std::abort();
+  random::FillRandom(st_->key.data(), st_->key.size());
 }
 
 VerifyCache& VerifyCache::Instance() {

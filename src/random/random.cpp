@@ -144,4 +144,19 @@ std::string RandString(std::size_t n) {
   return Hex(reinterpret_cast<const uint8_t*>(bytes.data()), n);
 }
 
+std::string Alphanumeric(std::size_t n) {
+  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  std::string out;
+  out.reserve(n);
+  while (out.size() < n) {
+    unsigned char b[32];
+    FillRandom(b, sizeof b);
+    for (unsigned char c : b) {
+      // 248 = 4 * 62: larger bytes are dropped so every character is equally likely.
+      if (c < 248 && out.size() < n) out += kAlphabet[c % 62];
+    }
+  }
+  return out;
+}
+
 }  // namespace corvane::random

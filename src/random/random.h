@@ -28,5 +28,7 @@ std::string EncodeXID(const std::array<uint8_t, 12>& id);
 
 // n random bytes as 2n lowercase hex characters, high half of each byte first.
 std::string RandString(std::size_t n);
+// n characters drawn uniformly from A-Z, a-z and 0-9 (signing keys, captcha IDs).
+std::string Alphanumeric(std::size_t n);
 
 }  // namespace corvane::random

@@ -74,5 +74,18 @@ TEST(RandString, HexOfNBytes) {
   EXPECT_NE(RandString(16), RandString(16));
 }
 
+TEST(Alphanumeric, LengthAlphabetAndSpread) {
+  EXPECT_EQ(Alphanumeric(0), "");
+  constexpr std::string_view kAlphabet = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+  EXPECT_EQ(Alphanumeric(20).size(), 20u);
+  // Longer than one 32-byte draw, so the refill path runs; every character of the alphabet turns up.
+  const std::string many = Alphanumeric(6200);
+  ASSERT_EQ(many.size(), 6200u);
+  EXPECT_TRUE(AllOf(many, kAlphabet)) << many;
+  std::set<char> seen(many.begin(), many.end());
+  EXPECT_EQ(seen.size(), kAlphabet.size());
+  EXPECT_NE(Alphanumeric(20), Alphanumeric(20));
+}
+
 }  // namespace
 }  // namespace corvane::random

@@ -24,19 +24,6 @@ std::string RandomDigits(int n) {
   return out;
 }
 
-std::string RandomID() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < 20) {
-    unsigned char b[32];
-    random::FillRandom(b, sizeof b);
-    for (unsigned char c : b) {
-      if (c < 248 && out.size() < 20) out += kAlphabet[c % 62];
-    }
-  }
-  return out;
-}
-
 // Segments a..g of a seven-segment digit.
 constexpr uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 
@@ -102,7 +89,7 @@ std::string RenderCaptcha(std::string_view digits, int width, int height) {
 CaptchaStore::CaptchaStore(std::size_t capacity, Clock::duration ttl) : capacity_(capacity), ttl_(ttl) {}
 
 std::string CaptchaStore::New() {
-  std::string id = RandomID();
+  std::string id = random::Alphanumeric(20);
   auto now = Clock::now();
   std::lock_guard lk(mu_);
   std::erase_if(items_, [&](const auto& kv) { return now - kv.second.second >= ttl_; });

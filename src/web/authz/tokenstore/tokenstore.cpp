@@ -134,19 +134,7 @@ bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
 }
 
-std::string NewSigningKey() {
-  static constexpr char kAlphabet[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
-  std::string out;
-  while (out.size() < 20) {
-    unsigned char b[32];
-    random::FillRandom(b, sizeof b);
-    for (unsigned char c : b) {
-      // 248 = 4 * 62: values above it are dropped so every character is equally likely.
-      if (c < 248 && out.size() < 20) out += kAlphabet[c % 62];
-    }
-  }
-  return out;
-}
+std::string NewSigningKey() { return random::Alphanumeric(20); }
 
 // ---- JWTStore ----
 
