@@ -1,7 +1,7 @@
 # Third-party libraries, found once for the whole tree (Debian 12 packages, see scripts/install-deps.sh).
 find_package(PkgConfig REQUIRED)
 find_package(Threads REQUIRED)
-find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS system url json)
+find_package(Boost 1.81 CONFIG REQUIRED COMPONENTS system)
 find_package(OpenSSL 3 REQUIRED)
 find_package(CURL REQUIRED)
 find_package(ZLIB REQUIRED)

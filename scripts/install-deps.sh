@@ -5,7 +5,7 @@ set -euo pipefail
 
 BUILD_PKGS=(
   g++ cmake ninja-build ccache pkg-config make
-  libboost1.81-dev libboost-system1.81-dev libboost-url1.81-dev libboost-json1.81-dev
+  libboost1.81-dev libboost-system1.81-dev
   libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libfmt-dev
   libsqlite3-dev libmariadb-dev libpq-dev unixodbc-dev tdsodbc

@@ -7,46 +7,11 @@
 
 #include <fmt/format.h>
 
+#include "util/url.h"
+
 namespace corvane::db {
 
 namespace {
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Query unescaping: "%XX" and "+" for a blank.
-Result<std::string> Unescape(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%') {
-      if (i + 2 >= s.size()) return Failf("invalid URL escape \"{}\"", s.substr(i));
-      int h = HexDigit(s[i + 1]), l = HexDigit(s[i + 2]);
-      if (h < 0 || l < 0) return Failf("invalid URL escape \"{}\"", s.substr(i, 3));
-      out.push_back(static_cast<char>(h * 16 + l));
-      i += 2;
-    } else if (c == '+' && plus_is_space) {
-      out.push_back(' ');
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
-std::string Escape(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') out.push_back(static_cast<char>(c));
-    else out += fmt::format("%{:02X}", c);
-  }
-  return out;
-}
 
 std::chrono::milliseconds DurationParam(const MySQLDsn& d, const char* key, std::chrono::milliseconds def) {
   auto it = d.params.find(key);
@@ -161,7 +126,7 @@ std::string FormatDsn(const MySQLDsn& d, bool redact) {
   char sep = '?';
   for (const auto& [k, v] : d.params) {
     out += sep;
-    out += k + "=" + Escape(v);
+    out += k + "=" + PercentEncode(v);
     sep = '&';
   }
   return out;
@@ -212,7 +177,7 @@ Result<MySQLDsn> ParseMySQLDsn(std::string_view dsn) {
     }
     // dbname[?params]
     size_t q = dsn.find('?', i + 1);
-    auto name = Unescape(dsn.substr(i + 1, q == std::string_view::npos ? std::string_view::npos : q - i - 1), false);
+    auto name = PercentDecode(dsn.substr(i + 1, q == std::string_view::npos ? std::string_view::npos : q - i - 1), false);
     if (!name) return Fail(name.error());
     cfg.database = std::move(*name);
     if (q != std::string_view::npos) {
@@ -225,7 +190,7 @@ Result<MySQLDsn> ParseMySQLDsn(std::string_view dsn) {
         auto eq = kv.find('=');
         if (eq == std::string_view::npos) return Failf("invalid DSN: invalid parameter \"{}\"", kv);
         auto key = std::string(kv.substr(0, eq));
-        auto val = Unescape(kv.substr(eq + 1), true);
+        auto val = PercentDecode(kv.substr(eq + 1), true);
         if (!val) return Failf("invalid value for {}: {}", key, val.error().What());
         cfg.params[key] = std::move(*val);
       }

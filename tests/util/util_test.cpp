@@ -2,6 +2,7 @@
 
 #include "util/json.h"
 #include "util/time.h"
+#include "util/url.h"
 #include "util/value.h"
 
 using namespace corvane;
@@ -67,4 +68,46 @@ TEST(Json, RoundTripKeepsKinds) {
   auto f = ParseValue("[1]", NumberMode::Float64);
   EXPECT_EQ(f->AsList()[0].kind(), Kind::Float64);
   EXPECT_FALSE(ParseValue("{bad"));
+}
+
+TEST(Url, PercentEncodeKeepsOnlyUnreserved) {
+  EXPECT_EQ(PercentEncode("aZ09-._~"), "aZ09-._~");
+  EXPECT_EQ(PercentEncode("a b+c/d?e=f&g%"), "a%20b%2Bc%2Fd%3Fe%3Df%26g%25");
+  EXPECT_EQ(PercentEncode("温"), "%E6%B8%A9");  // bytes, upper-case hex
+  EXPECT_EQ(PercentEncode(std::string_view("\0\xff", 2)), "%00%FF");
+  EXPECT_EQ(FormEncode({{"q", "SELECT *"}, {"db", "a&b"}}), "q=SELECT%20%2A&db=a%26b");
+}
+
+TEST(Url, DecodeStrictAndLenient) {
+  struct Case {
+    const char* in;
+    bool plus;
+    const char* strict;  // nullptr: an error
+    const char* lenient;
+    const char* error = "";
+  };
+  const Case cases[] = {
+      {"a%20b%2Bc", false, "a b+c", "a b+c"},
+      {"a+b", true, "a b", "a b"},
+      {"a+b", false, "a+b", "a+b"},
+      {"%e6%B8%a9", false, "温", "温"},
+      {"50%", false, nullptr, "50%", "invalid URL escape \"%\""},
+      {"x%4", false, nullptr, "x%4", "invalid URL escape \"%4\""},
+      {"%zz+1", true, nullptr, "%zz 1", "invalid URL escape \"%zz\""},
+      {"", true, "", ""},
+  };
+  for (const auto& c : cases) {
+    auto strict = PercentDecode(c.in, c.plus);
+    if (c.strict) {
+      ASSERT_TRUE(strict) << c.in << ": " << strict.error().What();
+      EXPECT_EQ(*strict, c.strict) << c.in;
+    } else {
+      ASSERT_FALSE(strict) << c.in;
+      EXPECT_EQ(strict.error().What(), c.error) << c.in;
+    }
+    EXPECT_EQ(PercentDecodeLenient(c.in, c.plus), c.lenient) << c.in;
+    if (c.strict) {
+      EXPECT_EQ(*PercentDecode(PercentEncode(c.strict), false), c.strict) << c.in;
+    }
+  }
 }

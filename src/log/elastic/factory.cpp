@@ -1,5 +1,6 @@
 #include "log/elastic/elastic.h"
 #include "log/elastic/http.h"
+#include "util/url.h"
 
 namespace corvane::log::elastic {
 
@@ -160,7 +161,7 @@ Result<QueryPage> Factory::Query(std::string_view index, std::string_view host, 
                                  std::string_view level, std::string_view keyword, const Time& start,
                                  const Time& end, int offset, int limit, const Condition* condition) {
   auto body = BuildSearchBody(host, module, level, keyword, start, end, offset, limit, condition);
-  auto r = client_->Do("POST", "/" + http::Escape(index) + "/_search", Dump(body), "application/json");
+  auto r = client_->Do("POST", "/" + PercentEncode(index) + "/_search", Dump(body), "application/json");
   if (!r) return Wrap("elastic search", r.error());
   if (r->status < 200 || r->status >= 300) {
     std::string excerpt = r->body.size() > 512 ? r->body.substr(0, 512) + "..." : r->body;

@@ -1,6 +1,7 @@
 #include "log/elastic/bulk.h"
 #include "log/elastic/elastic.h"
 #include "log/elastic/http.h"
+#include "util/url.h"
 
 namespace corvane::log::elastic {
 
@@ -67,7 +68,7 @@ std::string Excerpt(const std::string& body) { return body.size() > 512 ? body.s
 
 // Makes sure the index exists, creating it with the log mapping.
 Result<> EnsureIndex(Client& client, const std::string& index) {
-  std::string path = "/" + http::Escape(index);
+  std::string path = "/" + PercentEncode(index);
   auto head = client.Do("HEAD", path);
   if (!head) return Wrap("check index " + index, head.error());
   if (head->status >= 200 && head->status < 300) return {};

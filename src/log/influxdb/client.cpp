@@ -4,6 +4,7 @@
 
 #include "log/influxdb/http.h"
 #include "log/influxdb/influxdb.h"
+#include "util/url.h"
 
 namespace corvane::log::influxdb {
 
@@ -73,8 +74,8 @@ Result<> Client::Ping(std::chrono::milliseconds timeout) {
 Result<Json> Client::Query(std::string_view q, std::string_view db, bool post) {
   if (stopped_) return Fail("influxdb client is stopped");
   http::Request req;
-  std::string params = "q=" + http::Escape(q);
-  if (!db.empty()) params += "&db=" + http::Escape(db);
+  std::string params = "q=" + PercentEncode(q);
+  if (!db.empty()) params += "&db=" + PercentEncode(db);
   if (post) {
     req.method = "POST";
     req.url = addr_ + "/query";
@@ -102,7 +103,7 @@ Result<> Client::Write(std::string_view db, std::string_view precision, std::str
   if (stopped_) return Fail("influxdb client is stopped");
   http::Request req;
   req.method = "POST";
-  req.url = addr_ + "/write?db=" + http::Escape(db) + "&precision=" + http::Escape(precision);
+  req.url = addr_ + "/write?db=" + PercentEncode(db) + "&precision=" + PercentEncode(precision);
   req.body = std::move(body);
   req.content_type = "text/plain; charset=utf-8";
   req.timeout = conf_.Timeout;

@@ -37,7 +37,4 @@ Result<Response> Perform(const Request& req);
 // The URL without its user information, for messages.
 std::string Redact(const std::string& url);
 
-// Percent-encodes one path segment or query value.
-std::string Escape(std::string_view s);
-
 }  // namespace corvane::net::http

@@ -37,9 +37,4 @@ struct HttpResponse {
 // HTTP status is a response.
 Result<HttpResponse> HttpDo(const HttpRequest& req);
 
-// Percent-encoding of a query or form value (unreserved characters kept).
-std::string UrlEncode(std::string_view s);
-// "k1=v1&k2=v2" with the values percent-encoded.
-std::string FormEncode(std::initializer_list<std::pair<std::string_view, std::string_view>> fields);
-
 }  // namespace corvane::tsdb::common

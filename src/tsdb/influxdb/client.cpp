@@ -4,6 +4,7 @@
 
 #include "tsdb/common/exact_json.h"
 #include "tsdb/common/http.h"
+#include "util/url.h"
 
 namespace corvane::tsdb::influxdb {
 
@@ -135,7 +136,7 @@ Result<Response> Client::Query(std::string_view database, std::string_view comma
   req.method = "POST";
   req.url = base_ + "/query";
   req.headers = {"Content-Type: application/x-www-form-urlencoded"};
-  req.body = common::FormEncode({{"q", command}, {"db", database}});
+  req.body = FormEncode({{"q", command}, {"db", database}});
   req.username = user_;
   req.password = password_;
   req.timeout = timeout;
@@ -159,7 +160,7 @@ Result<> Client::Write(std::string_view database, std::string_view precision, co
                        std::chrono::milliseconds timeout) const {
   common::HttpRequest req;
   req.method = "POST";
-  req.url = fmt::format("{}/write?db={}&precision={}", base_, common::UrlEncode(database), common::UrlEncode(precision));
+  req.url = fmt::format("{}/write?db={}&precision={}", base_, PercentEncode(database), PercentEncode(precision));
   req.headers = {"Content-Type: text/plain; charset=utf-8"};
   req.body = body;
   req.username = user_;

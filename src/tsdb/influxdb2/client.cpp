@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "tsdb/common/http.h"
 #include "util/json.h"
+#include "util/url.h"
 
 namespace corvane::tsdb::influxdb2 {
 
@@ -79,7 +80,7 @@ Result<Health> Client::CheckHealth(std::chrono::milliseconds timeout, const std:
 }
 
 Result<std::string> Client::FindOrganization(std::string_view name) const {
-  auto r = Send("GET", addr_ + "/api/v2/orgs?org=" + common::UrlEncode(name), "", "", opts_.http_timeout);
+  auto r = Send("GET", addr_ + "/api/v2/orgs?org=" + PercentEncode(name), "", "", opts_.http_timeout);
   if (!r) return Fail(r.error());
   if (r->status != 200) return Fail(ApiError(r->status, r->body));
   auto j = OrderedJson::parse(r->body, nullptr, false);
@@ -130,7 +131,7 @@ Result<std::vector<Record>> Client::Query(std::string_view org, std::string_view
   OrderedJson body{{"dialect", dialect}, {"query", flux}, {"type", "flux"}};
   common::HttpRequest req;
   req.method = "POST";
-  req.url = addr_ + "/api/v2/query?org=" + common::UrlEncode(org);
+  req.url = addr_ + "/api/v2/query?org=" + PercentEncode(org);
   req.body = Dump(body);
   if (!token_.empty()) req.headers.push_back("Authorization: Token " + token_);
   req.headers.push_back("Content-Type: application/json; charset=utf-8");
@@ -156,8 +157,8 @@ void Client::Close() {
 
 WriteApi::WriteApi(const Client& client, std::string org, std::string bucket)
     : client_(client),
-      url_(fmt::format("{}/api/v2/write?org={}&bucket={}&precision=ns", client.Address(), common::UrlEncode(org),
-                       common::UrlEncode(bucket))) {
+      url_(fmt::format("{}/api/v2/write?org={}&bucket={}&precision=ns", client.Address(), PercentEncode(org),
+                       PercentEncode(bucket))) {
   task_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 

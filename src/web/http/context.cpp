@@ -6,6 +6,7 @@
 #include <cctype>
 #include <limits>
 
+#include "util/url.h"
 #include "web/http/websocket.h"
 
 namespace corvane::web::http {
@@ -20,13 +21,6 @@ std::string_view Trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
   return s;
-}
-
-int HexVal(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 // Value of a parameter of a header such as `form-data; name="x"; filename="y"`.
@@ -102,39 +96,6 @@ void Headers::Del(std::string_view name) {
 
 // ---- text helpers ----
 
-std::string UrlDecode(std::string_view s, bool plus_is_space) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '%' && i + 2 < s.size()) {
-      int h = HexVal(s[i + 1]), l = HexVal(s[i + 2]);
-      if (h >= 0 && l >= 0) {
-        out += static_cast<char>(h * 16 + l);
-        i += 2;
-        continue;
-      }
-    }
-    out += (plus_is_space && c == '+') ? ' ' : c;
-  }
-  return out;
-}
-
-std::string UrlEncode(std::string_view s) {
-  static constexpr char kHex[] = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char c : s) {
-    if (std::isalnum(c) || c == '-' || c == '_' || c == '.' || c == '~') {
-      out += static_cast<char>(c);
-    } else {
-      out += '%';
-      out += kHex[c >> 4];
-      out += kHex[c & 15];
-    }
-  }
-  return out;
-}
-
 std::multimap<std::string, std::string> ParseUrlEncoded(std::string_view s) {
   std::multimap<std::string, std::string> out;
   size_t pos = 0;
@@ -144,8 +105,8 @@ std::multimap<std::string, std::string> ParseUrlEncoded(std::string_view s) {
     pos = amp == std::string_view::npos ? s.size() + 1 : amp + 1;
     if (part.empty()) continue;
     size_t eq = part.find('=');
-    std::string key = UrlDecode(part.substr(0, eq), true);
-    std::string val = eq == std::string_view::npos ? std::string() : UrlDecode(part.substr(eq + 1), true);
+    std::string key = PercentDecodeLenient(part.substr(0, eq), true);
+    std::string val = eq == std::string_view::npos ? std::string() : PercentDecodeLenient(part.substr(eq + 1), true);
     out.emplace(std::move(key), std::move(val));
   }
   return out;
@@ -286,7 +247,7 @@ Context::Context(Request req) : req_(std::move(req)) {
   if (q != std::string_view::npos) raw_query_ = std::string(t.substr(q + 1));
   size_t hash = raw_query_.find('#');
   if (hash != std::string::npos) raw_query_.resize(hash);
-  path_ = UrlDecode(p, false);
+  path_ = PercentDecodeLenient(p, false);
   if (path_.empty() || path_[0] != '/') path_.insert(path_.begin(), '/');
 }
 

@@ -200,10 +200,7 @@ class Context {
 std::string JsonText(const Json& j);
 std::string JsonText(const OrderedJson& j);
 
-// Percent-decoding; '+' becomes a blank when plus_is_space. Malformed escapes are kept as sent.
-std::string UrlDecode(std::string_view s, bool plus_is_space);
-std::string UrlEncode(std::string_view s);
-// "a=1&b=2" into pairs (decoded).
+// "a=1&b=2" into pairs (decoded; malformed escapes are kept as sent).
 std::multimap<std::string, std::string> ParseUrlEncoded(std::string_view s);
 // Splits a multipart/form-data body; boundary from the content type. Bounded by the body.
 Result<> ParseMultipart(std::string_view body, std::string_view content_type,

@@ -9,6 +9,7 @@
 
 #include "recovery/recovery.h"
 #include "util/time.h"
+#include "util/url.h"
 
 namespace corvane::web::http {
 
@@ -98,7 +99,7 @@ std::string MaskedTarget(std::string_view path, std::string_view raw_query) {
     first = false;
     size_t eq = part.find('=');
     std::string_view key = part.substr(0, eq);
-    if (eq != std::string_view::npos && IsSecretParam(UrlDecode(key, true))) {
+    if (eq != std::string_view::npos && IsSecretParam(PercentDecodeLenient(key, true))) {
       out += key;
       out += "=***";
     } else {

@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "util/url.h"
+
 namespace corvane::web::http {
 
 namespace {
@@ -204,7 +206,7 @@ const Router::Node* Router::Find(std::string_view method, std::string_view path,
 }
 
 std::size_t Router::BodyLimitFor(std::string_view method, std::string_view target) const {
-  std::string path = UrlDecode(target.substr(0, target.find('?')), false);
+  std::string path = PercentDecodeLenient(target.substr(0, target.find('?')), false);
   Match m;
   if (const Node* n = Find(method, path, m)) return n->body_limit;
   return kDefaultBodyLimit;

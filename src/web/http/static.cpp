@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <set>
 
+#include "util/url.h"
+
 namespace corvane::web::http {
 
 namespace {
@@ -49,7 +51,7 @@ std::string PathEscape(std::string_view s) {
   std::string out;
   for (char ch : s) {
     std::string one(1, ch);
-    out += ch == '/' ? one : UrlEncode(one);
+    out += ch == '/' ? one : PercentEncode(one);
   }
   return out;
 }

@@ -8,6 +8,7 @@
 #include "api_fixture.h"
 #include "errcodes/errcodes.h"
 #include "service/data_channels_store.h"
+#include "util/url.h"
 
 namespace corvane::web::apitest {
 namespace {
@@ -246,15 +247,15 @@ TEST_P(Channels, SqlLookingParametersChangeNothing) {
                                             "\\", "1) OR (1=1"};
   for (const auto& h : hostile) {
     SCOPED_TRACE(h);
-    std::string q = http::UrlEncode(h);
+    std::string q = PercentEncode(h);
     // The channel search matches names beginning with the text, where the service lets "%" and
     // "_" act as LIKE wildcards; no text becomes SQL.
     auto found = Call("GET", "/api/v1/datachannel/query?search=" + q, admin_).json()["data"];
     EXPECT_EQ(found.size(), h == "%" || h == "_" ? 1u : 0u) << found;
     EXPECT_TRUE(Call("GET", "/api/v1/datachannel/one?id=" + q, admin_).json()["data"].is_null());
-    auto page = Call("GET", "/api/v1/device_point/paged?dataChannelID=" + http::UrlEncode(id) + "&pointID=" + q, admin_);
+    auto page = Call("GET", "/api/v1/device_point/paged?dataChannelID=" + PercentEncode(id) + "&pointID=" + q, admin_);
     EXPECT_EQ(page.json()["data"]["total"], 0) << page.body;
-    EXPECT_EQ(Call("DELETE", "/api/v1/device_point?dataChannelID=" + http::UrlEncode(id) + "&pointID=" + q, admin_).status,
+    EXPECT_EQ(Call("DELETE", "/api/v1/device_point?dataChannelID=" + PercentEncode(id) + "&pointID=" + q, admin_).status,
               200);
     EXPECT_EQ(Call("DELETE", "/api/v1/datachannel/" + q, admin_).status, 200);
     EXPECT_EQ(Call("DELETE", "/api/v1/datachannel_group/" + q, admin_).status, 200);

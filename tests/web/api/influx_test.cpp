@@ -7,6 +7,7 @@
 #include "api_fixture.h"
 #include "tsdb/influxdb/client.h"
 #include "tsdb/influxdb/connector.h"
+#include "util/url.h"
 
 namespace corvane::web::apitest {
 namespace {
@@ -107,7 +108,7 @@ TEST_P(Influx, RawQueryRunsReadingStatementsForAdminsOnly) {
   ASSERT_EQ(up.status, 200);
   ASSERT_TRUE(Eventually([&] { return DatabaseExists(); }, 20s));
 
-  auto r = Call("GET", "/api/v1/data/raw_query?sql=" + http::UrlEncode("SHOW DATABASES"), admin_);
+  auto r = Call("GET", "/api/v1/data/raw_query?sql=" + PercentEncode("SHOW DATABASES"), admin_);
   ASSERT_EQ(r.status, 200) << r.body;
   Json stmt = r.json()["data"][0];
   EXPECT_TRUE(stmt.contains("Series") && stmt.contains("Messages")) << r.body;
@@ -116,7 +117,7 @@ TEST_P(Influx, RawQueryRunsReadingStatementsForAdminsOnly) {
   for (const std::string& bad : std::vector<std::string>{"DROP DATABASE \"" + db_name_ + "\"", "SELECT * INTO \"x\" FROM \"raw\"",
                                 "SHOW DATABASES; DROP DATABASE \"" + db_name_ + "\"", "CREATE USER x WITH PASSWORD 'y'"}) {
     SCOPED_TRACE(bad);
-    r = Call("GET", "/ws/api/v1/data/raw_query?sql=" + http::UrlEncode(bad), admin_);
+    r = Call("GET", "/ws/api/v1/data/raw_query?sql=" + PercentEncode(bad), admin_);
     EXPECT_EQ(r.status, 500) << r.body;
     EXPECT_EQ(r.json()["success"], false);
   }
