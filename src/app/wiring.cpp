@@ -19,10 +19,11 @@
 #include "log/log.h"
 #include "log/filelog/filelog.h"
 #include "log/influxdb/influxdb.h"
-#include "models/models.h"
 #include "perf/perf.h"
 #include "processor/processor.h"
 #include "scan/scan.h"
+#include "service/device_points_store.h"
+#include "service/store.h"
 #include "transpond/transpond.h"
 #include "tsdb/tsdb.h"
 #include "web/config_options.h"
@@ -81,7 +82,7 @@ Result<> RunDTU() {
 
 Result<> StartDatabase() {
   auto cfg = config::Get();
-  models::StartOptions o;
+  service::StartOptions o;
   o.DatabaseType = cfg->DatabaseType;
   o.DataBaseName = cfg->DataBaseName;
   o.DataDir = std::string(config::kDataDir);
@@ -96,7 +97,7 @@ Result<> StartDatabase() {
   o.OriginalPassword = cfg->OriginalPassword;
   o.DefaultAdminPassword = cfg->DefaultAdminPassword;
   o.DefaultUserPassword = cfg->DefaultUserPassword;
-  auto r = models::Start(o);
+  auto r = service::Start(o);
   // Start's error already reads "database init error: ..."; the sequence adds that prefix.
   if (!r && r.error().Cause()) return Fail(*r.error().Cause());
   return r;
@@ -105,11 +106,10 @@ Result<> StartDatabase() {
 // The (device ID, point ID) pairs of the configured points, for the history re-send.
 std::vector<tsdb::PointKey> ConfiguredPoints() {
   std::vector<tsdb::PointKey> out;
-  auto h = models::Handle();
-  if (!h) return out;
-  auto rows = (*h)->Query("SELECT `device_id`, `point_id` FROM `device_points`");
-  if (!rows) return out;
-  for (const auto& r : *rows) out.push_back({r.Text("device_id"), r.Text("point_id")});
+  auto keys = service::DevicePointsService{}.AllKeys();
+  if (!keys) return out;
+  out.reserve(keys->size());
+  for (auto& k : *keys) out.push_back({std::move(k.DeviceID), std::move(k.PointID)});
   return out;
 }
 
@@ -206,7 +206,7 @@ void RegisterSubsystems() {
   reg.Register(Step::HostMetrics, std::make_shared<FnSubsystem>("host metrics", [] { return perf::Start(); }));
   reg.Register(Step::Redis, std::make_shared<FnSubsystem>("redis", StartRedis));
   reg.Register(Step::ConfigDatabase,
-               std::make_shared<FnSubsystem>("configuration database", StartDatabase, [] { models::Stop(); }));
+               std::make_shared<FnSubsystem>("configuration database", StartDatabase, [] { service::Stop(); }));
   reg.Register(Step::TimeSeries,
                std::make_shared<FnSubsystem>("time-series connector", StartTimeSeries, [] { tsdb::Close(); }));
   WireNorthboundServices();

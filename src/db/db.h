@@ -221,6 +221,35 @@ Result<std::string> InsertSql(Dialect d, const InsertSpec& spec, size_t rows);
 Result<int64_t> InsertRows(Executor& ex, const InsertSpec& spec, const std::vector<std::vector<Value>>& rows,
                            size_t batch_rows = 0);
 
+// A SELECT read in pages along a unique key of the table, so a table is never held whole in
+// memory. Rows come in key order.
+struct PagedQuery {
+  std::string table;
+  std::vector<std::string> columns;  // selected, in this order
+  std::vector<std::string> key;      // one or two text columns forming a unique key
+  std::string where;                 // optional condition ("?" placeholders), ANDed with the paging
+  Args args;                         // values of `where`
+  size_t page_rows = 500;
+};
+
+// Reads a PagedQuery row by row.
+class PagedCursor {
+ public:
+  PagedCursor(Executor& ex, PagedQuery q) : ex_(ex), q_(std::move(q)) {}
+  // The next row, nullopt after the last one, or the database error.
+  Result<std::optional<Row>> Next();
+
+ private:
+  Result<> Fetch();
+  Executor& ex_;
+  PagedQuery q_;
+  Rows page_;
+  size_t pos_ = 0;
+  bool started_ = false;
+  bool last_page_ = false;
+  std::vector<std::string> last_key_;
+};
+
 // Renders a statement with its values in place, for logs ("***" for secrets).
 std::string RenderSQL(std::string_view sql, const Args& args);
 

@@ -11,6 +11,9 @@
 #include "eventbus/eventbus.h"
 #include "log/log.h"
 #include "models/models.h"
+#include "service/data_channel_groups_store.h"
+#include "service/data_channels_store.h"
+#include "service/device_points_store.h"
 #include "util/json.h"
 #include "util/time.h"
 
@@ -271,42 +274,22 @@ Result<Package> ReadPackage(std::string_view bytes, const Limits& limits) {
 }
 
 Result<> ReplaceConfiguration(db::Executor& ex, const Package& p) {
-  for (auto table : {models::kDevicePointTable, models::kDataChannelTable, models::kDataChannelGroupTable}) {
-    auto q = db::QuoteIdent(table);
-    if (!q) return Fail(q.error());
-    if (auto r = ex.Exec("DELETE FROM " + *q); !r) return Fail(r.error());
-  }
+  const service::DevicePointsService points;
+  const service::DatachannelService channels;
+  const service::DataChannelGroupStore groups;
+  if (auto r = points.DeleteAll(ex); !r) return r;
+  if (auto r = channels.DeleteAll(ex); !r) return r;
+  if (auto r = groups.DeleteAll(ex); !r) return r;
 
-  auto insert = [&](std::string_view table, auto columns, const std::vector<std::vector<Value>>& rows) -> Result<> {
-    db::InsertSpec spec;
-    spec.table = std::string(table);
-    for (auto col : columns) spec.columns.emplace_back(col);
-    auto r = db::InsertRows(ex, spec, rows, kInsertBatchRows);
-    if (!r) return Fail(r.error());
-    return {};
-  };
-
-  std::vector<std::vector<Value>> rows;
-  rows.reserve(p.Groups.size());
-  for (const auto& g : p.Groups) rows.push_back(models::DataChannelGroupColumnValues(g));
-  if (auto r = insert(models::kDataChannelGroupTable, models::kDataChannelGroupColumns, rows); !r) return r;
-
-  rows.clear();
-  rows.reserve(p.Channels.size());
+  if (auto r = groups.InsertAll(ex, p.Groups, kInsertBatchRows); !r) return r;
+  std::vector<models::DataChannel> stamped = p.Channels;
   const Time now = Time::Now();
-  for (auto c : p.Channels) {
+  for (auto& c : stamped) {
     if (c.CreatedAt.IsZero()) c.CreatedAt = now;
     if (c.UpdatedAt.IsZero()) c.UpdatedAt = now;
-    auto v = models::DataChannelColumnValues(c);
-    if (!v) return Fail(v.error());
-    rows.push_back(std::move(*v));
   }
-  if (auto r = insert(models::kDataChannelTable, models::kDataChannelColumns, rows); !r) return r;
-
-  rows.clear();
-  rows.reserve(p.Points.size());
-  for (const auto& pt : p.Points) rows.push_back(models::DevicePointColumnValues(pt));
-  return insert(models::kDevicePointTable, models::kDevicePointColumns, rows);
+  if (auto r = channels.InsertAll(ex, stamped, kInsertBatchRows); !r) return r;
+  return points.InsertAll(ex, p.Points, kInsertBatchRows);
 }
 
 Channels SetChannels(Channels c) {

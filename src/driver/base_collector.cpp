@@ -7,11 +7,10 @@
 #include <utility>
 
 #include "cache/cache.h"
-#include "db/db.h"
 #include "eventbus/eventbus.h"
 #include "iot/iot.h"
-#include "models/models.h"
 #include "service/data_channels_store.h"
+#include "service/device_points_store.h"
 
 namespace corvane::driver {
 
@@ -123,20 +122,7 @@ using detail::BaseState;
 // ---- configuration database --------------------------------------------------------------
 
 Result<std::vector<models::DevicePoint>> ReadPointRows(std::string_view channel_id) {
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-  auto table = db::QuoteIdent(models::kDevicePointTable);
-  if (!table) return Fail(table.error());
-  auto rows = (*h)->Query("SELECT * FROM " + *table + " WHERE `data_channel_id`=?", {std::string(channel_id)});
-  if (!rows) return Fail(rows.error());
-  std::vector<models::DevicePoint> out;
-  out.reserve(rows->size());
-  for (const auto& row : *rows) {
-    auto p = models::DevicePointFromColumns([&row](std::string_view c) { return row.Find(c); });
-    if (!p) return Fail(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return service::DevicePointsService{}.FindByChannel(channel_id);
 }
 
 Result<> WriteChannelState(std::string_view channel_id, bool running, bool connected, const Time& t) {

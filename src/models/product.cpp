@@ -3,9 +3,7 @@
 #include <memory>
 #include <mutex>
 
-#include "db/db.h"
 #include "models/json_fields.h"
-#include "models/models.h"
 
 namespace corvane::models {
 
@@ -13,9 +11,6 @@ namespace {
 
 std::mutex g_product_mu;
 Product g_product;
-
-constexpr const char* kColumns =
-    "`id`,`title`,`short_title`,`logo`,`short_logo`,`favicon`,`login_image`,`login_footer`";
 
 }  // namespace
 
@@ -40,39 +35,6 @@ Product CurrentProduct() {
 void SetCurrentProduct(Product p) {
   std::lock_guard lk(g_product_mu);
   g_product = std::move(p);
-}
-
-void Product::Init() {
-  Product p;
-  if (auto h = Handle()) {
-    auto row = (*h)->QueryRow(std::string("SELECT ") + kColumns + " FROM `products` WHERE `id` = ? LIMIT 1",
-                              {kSettingID});
-    if (row && *row) {
-      const db::Row& r = **row;
-      p = Product{r.Text("id"),         r.Text("title"),   r.Text("short_title"), r.Text("logo"),
-                  r.Text("short_logo"), r.Text("favicon"), r.Text("login_image"), r.Text("login_footer")};
-    }
-  }
-  if (p.ID.empty()) p = DefaultProduct();
-  SetCurrentProduct(std::move(p));
-}
-
-Result<> Product::Save() const {
-  if (ID.empty()) return Fail("product without ID");
-  auto h = Handle();
-  if (!h) return Fail(h.error());
-  auto r = (*h)->Exec(
-      "UPDATE `products` SET `title` = ?, `short_title` = ?, `logo` = ?, `short_logo` = ?, `favicon` = ?, "
-      "`login_image` = ?, `login_footer` = ? WHERE `id` = ?",
-      {Title, ShortTitle, Logo, ShortLogo, Favicon, LoginImage, LoginFooter, ID});
-  if (!r) return Fail(r.error());
-  if (r->rows_affected == 0) {
-    auto ins = (*h)->Exec(std::string("INSERT INTO `products` (") + kColumns + ") VALUES (?,?,?,?,?,?,?,?)",
-                          {ID, Title, ShortTitle, Logo, ShortLogo, Favicon, LoginImage, LoginFooter});
-    if (!ins) return Fail(ins.error());
-  }
-  SetCurrentProduct(*this);
-  return {};
 }
 
 OrderedJson ToJson(const Product& p) {

@@ -1,4 +1,5 @@
-// Product branding shown by the web application (table products, row "setting").
+// The product branding record shown by the web application (table products, row "setting") and
+// the process-wide current product; its statements are in the products store.
 #pragma once
 #include <string>
 
@@ -17,12 +18,6 @@ struct Product {
   std::string Favicon;
   std::string LoginImage;
   std::string LoginFooter;
-
-  // Loads the current product: the row "setting" when it exists, else the default product.
-  static void Init();
-  // Stores the record (update of the row with its ID, or insert) and, when that worked, makes
-  // it the current product.
-  Result<> Save() const;
 
   friend bool operator==(const Product&, const Product&) = default;
 };

@@ -1,38 +1,6 @@
 #include "models/version_record.h"
 
-#include "log/log.h"
-#include "random/random.h"
-#include "models/models.h"
-
 namespace corvane::models {
-
-std::optional<VersionRecord> VersionRecord::FindLatest() {
-  auto h = Handle();
-  if (!h) return std::nullopt;
-  auto row = (*h)->QueryRow(
-      "SELECT `id`,`created_at`,`version`,`release_time` FROM `version_records` ORDER BY `created_at` DESC LIMIT 1");
-  if (!row || !*row) return std::nullopt;
-  const db::Row& r = **row;
-  return VersionRecord{r.Text("id"), r.TimeAt("created_at"), r.Text("version"), r.TimeAt("release_time")};
-}
-
-Result<> VersionRecord::CheckVersion(const std::string& version, const Time& release,
-                                     const std::function<Result<>(const std::optional<VersionRecord>&)>& first_run) {
-  auto latest = FindLatest();
-  if (latest && latest->Version == version && latest->ReleaseTime == release) return {};
-  if (auto r = first_run(latest); !r) return r;
-  auto h = Handle();
-  if (!h) return Fail(h.error());
-  if (latest) {
-    auto r = (*h)->Exec("UPDATE `version_records` SET `version` = ?, `release_time` = ? WHERE `id` = ?",
-                        {version, release, latest->ID});
-    if (!r) log::Module("models").Error("save version record error: {}", r.error());
-    return {};
-  }
-  (void)(*h)->Exec("INSERT INTO `version_records` (`id`,`created_at`,`version`,`release_time`) VALUES (?,?,?,?)",
-                   {random::UUIDHyphenated(), Time::Now(), version, release});
-  return {};
-}
 
 OrderedJson ToJson(const VersionRecord& v) {
   OrderedJson j = OrderedJson::object();

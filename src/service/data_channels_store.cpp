@@ -4,6 +4,8 @@
 #include "log/log.h"
 #include "models/like.h"
 #include "models/models.h"
+#include "random/random.h"
+#include "service/device_points_store.h"
 
 namespace corvane::service {
 
@@ -60,6 +62,39 @@ std::vector<models::DataChannel> List(std::string_view what, const std::string& 
   return ReadChannels(*rows);
 }
 
+db::InsertSpec ChannelInsert() {
+  db::InsertSpec spec;
+  spec.table = std::string(models::kDataChannelTable);
+  for (auto col : models::kDataChannelColumns) spec.columns.emplace_back(col);
+  return spec;
+}
+
+Result<> InsertChannels(db::Executor& ex, const db::InsertSpec& spec, const std::vector<models::DataChannel>& channels,
+                        size_t batch_rows) {
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(channels.size());
+  for (const auto& c : channels) {
+    auto values = models::DataChannelColumnValues(c);
+    if (!values) return Fail(values.error());
+    rows.push_back(std::move(*values));
+  }
+  auto r = db::InsertRows(ex, spec, rows, batch_rows);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+// Whether another channel than `id` (any, when it is empty) bears the name.
+Result<bool> NameTaken(db::Executor& ex, std::string_view id, std::string_view name) {
+  Result<int64_t> n = id.empty()
+                          ? ex.QueryInt("SELECT COUNT(*) FROM `data_channels` WHERE `name` = ?", {std::string(name)})
+                          : ex.QueryInt("SELECT COUNT(*) FROM `data_channels` WHERE `id` <> ? AND `name` = ?",
+                                        {std::string(id), std::string(name)});
+  if (!n) return Fail(n.error());
+  return *n > 0;
+}
+
+Result<> NameConflict() { return Fail(Error("name conflict").WithCode(std::string(kErrChannelNameInUse))); }
+
 }  // namespace
 
 Result<> DatachannelService::SetDisabled(std::string_view id, bool disabled) const {
@@ -114,41 +149,105 @@ std::optional<models::DataChannel> DatachannelService::FindByID(std::string_view
 bool DatachannelService::IsNameInUsed(std::string_view id, std::string_view name) const {
   auto h = models::Handle();
   if (!h) return false;
-  Result<int64_t> n;
-  if (!id.empty()) {
-    n = (*h)->QueryInt("SELECT COUNT(*) FROM `data_channels` WHERE `id` <> ? AND `name` = ?",
-                       {std::string(id), std::string(name)});
-  } else {
-    n = (*h)->QueryInt("SELECT COUNT(*) FROM `data_channels` WHERE `name` = ?", {std::string(name)});
-  }
-  if (!n) {
-    Logger().WithError(n.error()).Error("count data channels by name");
+  auto taken = NameTaken(**h, id, name);
+  if (!taken) {
+    Logger().WithError(taken.error()).Error("count data channels by name");
     return false;
   }
-  return *n > 0;
+  return *taken;
+}
+
+Result<> DatachannelService::Create(models::DataChannel& c) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  models::DataChannel row = c;
+  row.ID = random::XID();
+  const Time now = Time::Now();
+  if (row.CreatedAt.IsZero()) row.CreatedAt = now;
+  row.UpdatedAt = now;
+  auto r = (*h)->Transaction([&](db::Executor& tx) -> Result<> {
+    auto taken = NameTaken(tx, "", row.Name);
+    if (!taken) return Fail(taken.error());
+    if (*taken) return NameConflict();
+    return InsertChannels(tx, ChannelInsert(), {row}, 1);
+  });
+  if (!r) return r;
+  c = std::move(row);
+  return {};
+}
+
+Result<> DatachannelService::Update(const models::DataChannel& c) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  Value options;
+  if (c.Options) {
+    auto text = c.Options->Value();
+    if (!text) return Fail(text.error());
+    options = std::move(*text);
+  }
+  return (*h)->Transaction([&](db::Executor& tx) -> Result<> {
+    auto taken = NameTaken(tx, c.ID, c.Name);
+    if (!taken) return Fail(taken.error());
+    if (*taken) return NameConflict();
+    auto r = tx.Exec(
+        "UPDATE `data_channels` SET `name` = ?, `protocol` = ?, `simulate` = ?, `options` = ?, `updated_at` = ? "
+        "WHERE `id` = ?",
+        {c.Name, c.Protocol, c.Simulate, options, Time::Now(), c.ID});
+    if (!r) return Fail(r.error());
+    return {};
+  });
+}
+
+Result<> DatachannelService::Delete(std::string_view id) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  return (*h)->Transaction([&](db::Executor& tx) -> Result<> {
+    if (auto r = DevicePointsService{}.DeleteByChannel(tx, id); !r) return r;
+    if (auto r = tx.Exec("DELETE FROM `data_channels` WHERE `id` = ?", {std::string(id)}); !r) return Fail(r.error());
+    return {};
+  });
+}
+
+Result<> DatachannelService::SetGroup(std::string_view id, std::string_view group_id) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  Value g = group_id.empty() ? Value() : Value(std::string(group_id));
+  auto r = (*h)->Exec("UPDATE `data_channels` SET `group_id` = ? WHERE `id` = ?", {g, std::string(id)});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<> DatachannelService::DetachGroup(db::Executor& ex, std::string_view group_id) const {
+  auto r = ex.Exec("UPDATE `data_channels` SET `group_id` = NULL WHERE `group_id` = ?", {std::string(group_id)});
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+Result<std::vector<ChannelState>> DatachannelService::States() const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  auto rows = (*h)->Query(
+      "SELECT `id`, `running`, `connected`, `state_change_time`, `disabled` FROM `data_channels` ORDER BY `name`");
+  if (!rows) return Fail(rows.error());
+  std::vector<ChannelState> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) {
+    out.push_back(ChannelState{r.Text("id"), r.Bool("running"), r.Bool("connected"), r.Bool("disabled"),
+                               r.OptTime("state_change_time")});
+  }
+  return out;
 }
 
 Result<> DatachannelService::UpsertByName(const std::vector<models::DataChannel>& channels) const {
   if (channels.empty()) return {};
   auto h = models::Handle();
   if (!h) return Fail(h.error());
-  db::InsertSpec spec;
-  spec.table = std::string(models::kDataChannelTable);
-  for (auto col : models::kDataChannelColumns) {
-    spec.columns.emplace_back(col);
-    if (col != "id" && col != "created_at") spec.update_columns.emplace_back(col);
+  db::InsertSpec spec = ChannelInsert();
+  for (const auto& col : spec.columns) {
+    if (col != "id" && col != "created_at") spec.update_columns.push_back(col);
   }
   spec.conflict_columns = {"name"};
-  std::vector<std::vector<Value>> rows;
-  rows.reserve(channels.size());
-  for (const auto& c : channels) {
-    auto values = models::DataChannelColumnValues(c);
-    if (!values) return Fail(values.error());
-    rows.push_back(std::move(*values));
-  }
-  auto r = db::InsertRows(**h, spec, rows, rows.size());
-  if (!r) return Fail(r.error());
-  return {};
+  return InsertChannels(**h, spec, channels, channels.size());
 }
 
 Result<std::map<std::string, std::string>> DatachannelService::IDsByName() const {
@@ -170,7 +269,8 @@ Result<std::vector<ChannelWithGroup>> DatachannelService::FindWithGroupName(std:
     sql += col;
     sql += "`, ";
   }
-  sql += "`g`.`name` AS `group_name` FROM `data_channels` `t` LEFT JOIN `data_channel_groups` `g` ON `g`.`id` = `t`.`group_id`";
+  sql += "`g`.`name` AS `group_name` FROM `data_channels` `t` "
+         "LEFT JOIN `data_channel_groups` `g` ON `g`.`id` = `t`.`group_id`";
   db::Args args;
   if (!name_part.empty()) {
     auto clause = models::ClauseExprForContain(**h, "t.name", name_part);
@@ -189,6 +289,26 @@ Result<std::vector<ChannelWithGroup>> DatachannelService::FindWithGroupName(std:
     out.push_back(ChannelWithGroup{std::move(*c), r.Text("group_name")});
   }
   return out;
+}
+
+db::PagedQuery DatachannelService::EnabledInPages() const {
+  db::PagedQuery q;
+  q.table = std::string(models::kDataChannelTable);
+  q.columns.assign(models::kDataChannelColumns.begin(), models::kDataChannelColumns.end());
+  q.key = {"id"};
+  q.where = "`disabled` = ?";
+  q.args = {false};
+  return q;
+}
+
+Result<> DatachannelService::DeleteAll(db::Executor& ex) const {
+  if (auto r = ex.Exec("DELETE FROM `data_channels`"); !r) return Fail(r.error());
+  return {};
+}
+
+Result<> DatachannelService::InsertAll(db::Executor& ex, const std::vector<models::DataChannel>& channels,
+                                       size_t batch_rows) const {
+  return InsertChannels(ex, ChannelInsert(), channels, batch_rows);
 }
 
 }  // namespace corvane::service

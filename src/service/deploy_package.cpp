@@ -10,6 +10,9 @@
 
 #include "models/device_point.h"
 #include "models/models.h"
+#include "service/data_channel_groups_store.h"
+#include "service/data_channels_store.h"
+#include "service/device_points_store.h"
 
 namespace corvane::service {
 
@@ -260,74 +263,6 @@ Result<> ZipWriter::Close() {
   return {};
 }
 
-// ---- paged query ----------------------------------------------------------------------------------
-
-Result<> PagedCursor::Fetch() {
-  if (q_.key.empty() || q_.key.size() > 2) return Fail("paged query: one or two key columns expected");
-  std::string sql = "SELECT ";
-  for (size_t i = 0; i < q_.columns.size(); ++i) {
-    auto c = db::QuoteIdent(q_.columns[i]);
-    if (!c) return Fail(c.error());
-    if (i) sql += ',';
-    sql += *c;
-  }
-  auto table = db::QuoteIdent(q_.table);
-  if (!table) return Fail(table.error());
-  sql += " FROM " + *table;
-  std::vector<std::string> keys;
-  for (const auto& k : q_.key) {
-    auto c = db::QuoteIdent(k);
-    if (!c) return Fail(c.error());
-    keys.push_back(*c);
-  }
-  std::vector<std::string> conds;
-  db::Args args;
-  if (!q_.where.empty()) {
-    conds.push_back("(" + q_.where + ")");
-    args = q_.args;
-  }
-  if (started_) {
-    if (keys.size() == 1) {
-      conds.push_back(keys[0] + " > ?");
-      args.emplace_back(last_key_[0]);
-    } else {
-      conds.push_back(fmt::format("({0} > ? OR ({0} = ? AND {1} > ?))", keys[0], keys[1]));
-      args.emplace_back(last_key_[0]);
-      args.emplace_back(last_key_[0]);
-      args.emplace_back(last_key_[1]);
-    }
-  }
-  for (size_t i = 0; i < conds.size(); ++i) sql += (i ? " AND " : " WHERE ") + conds[i];
-  sql += " ORDER BY ";
-  for (size_t i = 0; i < keys.size(); ++i) sql += (i ? "," : "") + keys[i];
-  const size_t page = q_.page_rows == 0 ? 500 : q_.page_rows;
-  sql += db::LimitClause(ex_.dialect(), static_cast<int64_t>(page), 0);
-  auto rows = ex_.Query(sql, args);
-  if (!rows) return Fail(rows.error());
-  page_ = std::move(*rows);
-  pos_ = 0;
-  started_ = true;
-  last_page_ = page_.size() < page;
-  if (!page_.empty()) {
-    const auto& last = page_[page_.size() - 1];
-    last_key_.clear();
-    for (const auto& k : q_.key) last_key_.push_back(last.Text(k));
-  }
-  return {};
-}
-
-Result<std::optional<db::Row>> PagedCursor::Next() {
-  if (pos_ >= page_.size()) {
-    if (started_ && last_page_) return std::optional<db::Row>();
-    if (auto r = Fetch(); !r) return Fail(r.error());
-    if (page_.empty()) {
-      last_page_ = true;
-      return std::optional<db::Row>();
-    }
-  }
-  return std::optional<db::Row>(page_[pos_++]);
-}
-
 // ---- the package ----------------------------------------------------------------------------------
 
 OrderedJson PackageChannelJson(const models::DataChannel& c) {
@@ -341,15 +276,6 @@ OrderedJson PackageChannelJson(const models::DataChannel& c) {
   return out;
 }
 
-namespace {
-
-template <size_t N>
-std::vector<std::string> Columns(const std::array<std::string_view, N>& cols) {
-  return {cols.begin(), cols.end()};
-}
-
-}  // namespace
-
 Result<> ExportPackage(db::Executor& ex, const ByteSink& sink) {
   ZipWriter zw(sink);
   auto stop = [&](const Error& e) -> Result<> {
@@ -357,23 +283,15 @@ Result<> ExportPackage(db::Executor& ex, const ByteSink& sink) {
     return Fail(e);
   };
 
-  PagedQuery groups;
-  groups.table = models::kDataChannelGroupTable;
-  groups.columns = Columns(models::kDataChannelGroupColumns);
-  groups.key = {"id"};
   EntryModel<models::DataChannelGroup> group_model{
       [](const db::Row& r) -> Result<models::DataChannelGroup> { return models::DataChannelGroupFromRow(r); },
       {},
       [](const models::DataChannelGroup& g) { return models::ToJson(g); }};
-  if (auto r = ExportDataWithModel2(ex, groups, zw, kGroupsEntry, group_model); !r) return stop(r.error());
+  if (auto r = ExportDataWithModel2(ex, DataChannelGroupStore{}.AllInPages(), zw, kGroupsEntry, group_model); !r) {
+    return stop(r.error());
+  }
 
   std::set<std::string, std::less<>> channel_ids;
-  PagedQuery channels;
-  channels.table = models::kDataChannelTable;
-  channels.columns = Columns(models::kDataChannelColumns);
-  channels.key = {"id"};
-  channels.where = "`disabled` = ?";
-  channels.args = {false};
   EntryModel<models::DataChannel> channel_model{
       [](const db::Row& r) { return models::DataChannelFromRow(r); },
       [&](models::DataChannel c) -> std::optional<models::DataChannel> {
@@ -381,13 +299,10 @@ Result<> ExportPackage(db::Executor& ex, const ByteSink& sink) {
         return c;
       },
       [](const models::DataChannel& c) { return PackageChannelJson(c); }};
-  if (auto r = ExportDataWithModel2(ex, channels, zw, kChannelsEntry, channel_model); !r) return stop(r.error());
+  if (auto r = ExportDataWithModel2(ex, DatachannelService{}.EnabledInPages(), zw, kChannelsEntry, channel_model); !r) {
+    return stop(r.error());
+  }
 
-  PagedQuery points;
-  points.table = models::kDevicePointTable;
-  points.columns = Columns(models::kDevicePointColumns);
-  points.key = {"device_id", "point_id"};
-  points.where = "`data_channel_id` IS NOT NULL";
   EntryModel<models::DevicePoint> point_model{
       [](const db::Row& r) { return models::DevicePointFromColumns([&r](std::string_view c) { return r.Find(c); }); },
       [&](models::DevicePoint p) -> std::optional<models::DevicePoint> {
@@ -395,7 +310,10 @@ Result<> ExportPackage(db::Executor& ex, const ByteSink& sink) {
         return p;
       },
       [](const models::DevicePoint& p) { return models::ToJson(p); }};
-  if (auto r = ExportDataWithModel2(ex, points, zw, kPointsEntry, point_model); !r) return stop(r.error());
+  const db::PagedQuery point_rows = DevicePointsService{}.WithChannelInPages();
+  if (auto r = ExportDataWithModel2(ex, point_rows, zw, kPointsEntry, point_model); !r) {
+    return stop(r.error());
+  }
 
   return zw.Close();
 }

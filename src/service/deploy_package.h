@@ -49,35 +49,6 @@ class ZipWriter {
   std::unique_ptr<Impl> impl_;
 };
 
-// A SELECT read in pages along a unique key of the table, so a table is never held whole in
-// memory. Rows come in key order.
-struct PagedQuery {
-  std::string table;
-  std::vector<std::string> columns;  // selected, in this order
-  std::vector<std::string> key;      // one or two text columns forming a unique key
-  std::string where;                 // optional condition ("?" placeholders), ANDed with the paging
-  db::Args args;                     // values of `where`
-  size_t page_rows = 500;
-};
-
-// Reads a PagedQuery row by row.
-class PagedCursor {
- public:
-  PagedCursor(db::Executor& ex, PagedQuery q) : ex_(ex), q_(std::move(q)) {}
-  // The next row, nullopt after the last one, or the database error.
-  Result<std::optional<db::Row>> Next();
-
- private:
-  Result<> Fetch();
-  db::Executor& ex_;
-  PagedQuery q_;
-  db::Rows page_;
-  size_t pos_ = 0;
-  bool started_ = false;
-  bool last_page_ = false;
-  std::vector<std::string> last_key_;
-};
-
 // How the rows of one entry become JSON: `scan` reads a row record from a database row,
 // `convert` (optional) turns it into the output record or leaves the row out (nullopt), `encode`
 // gives the output record's JSON object.
@@ -92,10 +63,10 @@ struct EntryModel {
 // \u003c, \u003e, \u0026) and a line feed. Errors of the sink and of the database are returned
 // unchanged; the entry then holds the rows written so far.
 template <typename R, typename O>
-Result<> ExportDataWithModel2(db::Executor& ex, const PagedQuery& query, ZipWriter& zw, std::string_view name,
+Result<> ExportDataWithModel2(db::Executor& ex, const db::PagedQuery& query, ZipWriter& zw, std::string_view name,
                               const EntryModel<R, O>& model) {
   if (auto r = zw.Create(name); !r) return r;
-  PagedCursor cur(ex, query);
+  db::PagedCursor cur(ex, query);
   std::string line;
   for (;;) {
     auto row = cur.Next();

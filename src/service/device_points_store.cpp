@@ -66,13 +66,43 @@ Result<models::DevicePoint> ReadPoint(const db::Row& row) {
   return models::DevicePointFromColumns([&](std::string_view c) { return row.Find(c); });
 }
 
-Result<> InsertPoint(db::Executor& ex, const models::DevicePoint& p) {
+db::InsertSpec PointInsert() {
   db::InsertSpec spec;
   spec.table = std::string(models::kDevicePointTable);
   for (auto c : models::kDevicePointColumns) spec.columns.emplace_back(c);
-  auto r = db::InsertRows(ex, spec, {models::DevicePointColumnValues(p)});
+  return spec;
+}
+
+Result<> InsertPoints(db::Executor& ex, const db::InsertSpec& spec, const std::vector<models::DevicePoint>& points,
+                      size_t batch_rows) {
+  std::vector<std::vector<Value>> rows;
+  rows.reserve(points.size());
+  for (const auto& p : points) rows.push_back(models::DevicePointColumnValues(p));
+  auto r = db::InsertRows(ex, spec, rows, batch_rows);
   if (!r) return Fail(r.error());
   return {};
+}
+
+Result<std::vector<models::DevicePoint>> ReadPoints(const db::Rows& rows) {
+  std::vector<models::DevicePoint> out;
+  out.reserve(rows.size());
+  for (const auto& r : rows) {
+    auto p = ReadPoint(r);
+    if (!p) return Fail(p.error());
+    out.push_back(std::move(*p));
+  }
+  return out;
+}
+
+Result<std::vector<PointKey>> Keys(std::string_view sql, const db::Args& args) {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  auto rows = (*h)->Query(sql, args);
+  if (!rows) return Fail(rows.error());
+  std::vector<PointKey> out;
+  out.reserve(rows->size());
+  for (const auto& r : *rows) out.push_back(PointKey{r.Text("device_id"), r.Text("point_id")});
+  return out;
 }
 
 errcodes::ErrorResponse PointError(std::string_view code) {
@@ -107,7 +137,7 @@ Result<> DevicePointsService::Create(const models::DevicePoint& p) const {
             "SELECT `data_channel_id` FROM `device_points` WHERE `device_id` = ? AND `point_id` = ? LIMIT 1",
             {p.DeviceID, p.PointID});
         if (!row) return Fail(row.error());
-        if (!*row) return InsertPoint(tx, p);
+        if (!*row) return InsertPoints(tx, PointInsert(), {p}, 1);
         const auto stored = (*row)->OptText("data_channel_id");
         if (stored && p.DataChannelID && *stored == *p.DataChannelID)
           return PointError(kErrDuplicatedDevicePoint).Fail();
@@ -136,17 +166,13 @@ Result<models::DevicePointQueryResponse> DevicePointsService::Query(const models
   if (!total) return Fail(total.error());
   resp.Total = *total;
   const int64_t skip = (req.PageNum - 1) * req.PageSize;
-  const std::string sql = "SELECT " + PointColumns("`t`.") + " FROM `device_points` AS `t`" + w->sql +
-                          kPointOrder +
+  const std::string sql = "SELECT " + PointColumns("`t`.") + " FROM `device_points` AS `t`" + w->sql + kPointOrder +
                           db::LimitClause((*h)->dialect(), req.PageSize, skip > 0 ? skip : 0);
   auto rows = (*h)->Query(sql, w->args);
   if (!rows) return Fail(rows.error());
-  resp.Items.reserve(rows->size());
-  for (const auto& r : *rows) {
-    auto p = ReadPoint(r);
-    if (!p) return Fail(p.error());
-    resp.Items.push_back(std::move(*p));
-  }
+  auto items = ReadPoints(*rows);
+  if (!items) return Fail(items.error());
+  resp.Items = std::move(*items);
   return resp;
 }
 
@@ -154,7 +180,8 @@ Result<std::optional<models::DevicePoint>> DevicePointsService::GetOne(std::stri
                                                                          std::string_view point_id) const {
   auto h = models::Handle();
   if (!h) return Fail(h.error());
-  auto row = (*h)->QueryRow("SELECT " + PointColumns("") + " FROM `device_points` WHERE `device_id` = ? AND `point_id` = ? LIMIT 1",
+  auto row = (*h)->QueryRow("SELECT " + PointColumns("") +
+                                " FROM `device_points` WHERE `device_id` = ? AND `point_id` = ? LIMIT 1",
                             {std::string(device_id), std::string(point_id)});
   if (!row) return Fail(row.error());
   if (!*row) return std::optional<models::DevicePoint>();
@@ -168,18 +195,10 @@ Result<std::vector<models::DevicePoint>> DevicePointsService::FindAll(const Poin
   if (!h) return Fail(h.error());
   auto w = BuildFilter((*h)->dialect(), filter, "t.");
   if (!w) return Fail(w.error());
-  auto rows = (*h)->Query("SELECT " + PointColumns("`t`.") + " FROM `device_points` AS `t`" + w->sql +
-                              kPointOrder,
+  auto rows = (*h)->Query("SELECT " + PointColumns("`t`.") + " FROM `device_points` AS `t`" + w->sql + kPointOrder,
                           w->args);
   if (!rows) return Fail(rows.error());
-  std::vector<models::DevicePoint> out;
-  out.reserve(rows->size());
-  for (const auto& r : *rows) {
-    auto p = ReadPoint(r);
-    if (!p) return Fail(p.error());
-    out.push_back(std::move(*p));
-  }
-  return out;
+  return ReadPoints(*rows);
 }
 
 Result<> DevicePointsService::UpdateComm(const models::DevicePoint& p) const {
@@ -190,19 +209,60 @@ Result<> DevicePointsService::UpdateComm(const std::vector<models::DevicePoint>&
   if (points.empty()) return {};
   auto h = models::Handle();
   if (!h) return Fail(h.error());
-  db::InsertSpec spec;
-  spec.table = std::string(models::kDevicePointTable);
-  for (auto c : models::kDevicePointColumns) {
-    spec.columns.emplace_back(c);
-    if (c != "device_id" && c != "point_id") spec.update_columns.emplace_back(c);
+  db::InsertSpec spec = PointInsert();
+  for (const auto& c : spec.columns) {
+    if (c != "device_id" && c != "point_id") spec.update_columns.push_back(c);
   }
   spec.conflict_columns = {"device_id", "point_id"};
-  std::vector<std::vector<Value>> rows;
-  rows.reserve(points.size());
-  for (const auto& p : points) rows.push_back(models::DevicePointColumnValues(p));
-  auto r = db::InsertRows(**h, spec, rows, rows.size());
+  return InsertPoints(**h, spec, points, points.size());
+}
+
+Result<std::vector<models::DevicePoint>> DevicePointsService::FindByChannel(std::string_view channel_id) const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  auto rows = (*h)->Query("SELECT " + PointColumns("") + " FROM `device_points` WHERE `data_channel_id` = ?",
+                          {std::string(channel_id)});
+  if (!rows) return Fail(rows.error());
+  return ReadPoints(*rows);
+}
+
+Result<> DevicePointsService::DeleteByChannel(db::Executor& ex, std::string_view channel_id) const {
+  auto r = ex.Exec("DELETE FROM `device_points` WHERE `data_channel_id` = ?", {std::string(channel_id)});
   if (!r) return Fail(r.error());
   return {};
+}
+
+Result<int64_t> DevicePointsService::Count() const {
+  auto h = models::Handle();
+  if (!h) return Fail(h.error());
+  return (*h)->QueryInt("SELECT COUNT(*) FROM `device_points`");
+}
+
+Result<std::vector<PointKey>> DevicePointsService::AllKeys() const {
+  return Keys("SELECT `device_id`, `point_id` FROM `device_points`", {});
+}
+
+Result<std::vector<PointKey>> DevicePointsService::ForwardedKeys() const {
+  return Keys("SELECT `device_id`, `point_id` FROM `device_points` WHERE `edge` = ?", {false});
+}
+
+db::PagedQuery DevicePointsService::WithChannelInPages() const {
+  db::PagedQuery q;
+  q.table = std::string(models::kDevicePointTable);
+  q.columns.assign(models::kDevicePointColumns.begin(), models::kDevicePointColumns.end());
+  q.key = {"device_id", "point_id"};
+  q.where = "`data_channel_id` IS NOT NULL";
+  return q;
+}
+
+Result<> DevicePointsService::DeleteAll(db::Executor& ex) const {
+  if (auto r = ex.Exec("DELETE FROM `device_points`"); !r) return Fail(r.error());
+  return {};
+}
+
+Result<> DevicePointsService::InsertAll(db::Executor& ex, const std::vector<models::DevicePoint>& points,
+                                        size_t batch_rows) const {
+  return InsertPoints(ex, PointInsert(), points, batch_rows);
 }
 
 }  // namespace corvane::service

@@ -1,11 +1,13 @@
 // The store of table device_points: every statement on the point rows.
 #pragma once
+#include <cstdint>
 #include <optional>
 #include <regex>
 #include <string>
 #include <string_view>
 #include <vector>
 
+#include "db/db.h"
 #include "models/data_channel.h"
 #include "models/device_point.h"
 #include "util/error.h"
@@ -32,7 +34,15 @@ struct PointFilter {
   std::string Type;
 };
 
-// Stateless: every call works on the configuration database handle in the caller's task.
+// The key of a point.
+struct PointKey {
+  std::string DeviceID;
+  std::string PointID;
+  friend bool operator==(const PointKey&, const PointKey&) = default;
+};
+
+// Stateless: every call works on the configuration database handle in the caller's task; the
+// calls that take a db::Executor run on it (a transaction of the caller's).
 struct DevicePointsService {
   // Inserts the point in one transaction (repeatable read on MySQL) unless its key exists:
   // "duplicated-device-point" when the stored point and this one name the same channel,
@@ -56,6 +66,22 @@ struct DevicePointsService {
   Result<> UpdateComm(const models::DevicePoint& p) const;
   // The same for a list of points, in one statement.
   Result<> UpdateComm(const std::vector<models::DevicePoint>& points) const;
+  // The points of the channel, in the database's order.
+  Result<std::vector<models::DevicePoint>> FindByChannel(std::string_view channel_id) const;
+  // Deletes the points of the channel.
+  Result<> DeleteByChannel(db::Executor& ex, std::string_view channel_id) const;
+  // The number of points.
+  Result<int64_t> Count() const;
+  // The keys of every point, and of the points that are forwarded northbound (edge false).
+  Result<std::vector<PointKey>> AllKeys() const;
+  Result<std::vector<PointKey>> ForwardedKeys() const;
+
+  // The deploy package: the points that have a channel, read in pages by key.
+  db::PagedQuery WithChannelInPages() const;
+  // Deletes every point.
+  Result<> DeleteAll(db::Executor& ex) const;
+  // Inserts the points as they are, batch_rows rows per statement.
+  Result<> InsertAll(db::Executor& ex, const std::vector<models::DevicePoint>& points, size_t batch_rows) const;
 };
 
 }  // namespace corvane::service

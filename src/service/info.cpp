@@ -7,8 +7,8 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "models/models.h"
 #include "perf/perf.h"
+#include "service/device_points_store.h"
 
 namespace corvane::service {
 namespace {
@@ -45,9 +45,7 @@ constexpr std::string_view Arch() {
 }
 
 int64_t PointsCount() {
-  auto h = models::Handle();
-  if (!h) return 0;
-  auto n = (*h)->QueryInt("SELECT COUNT(*) FROM `device_points`");
+  auto n = DevicePointsService{}.Count();
   return n ? *n : 0;
 }
 

@@ -2,9 +2,10 @@
 
 #include "cache/cache.h"
 #include "log/log.h"
-#include "models/models.h"
-#include "models/mqtt_state.h"
 #include "recovery/recovery.h"
+#include "service/data_channels_store.h"
+#include "service/device_points_store.h"
+#include "service/mqtt_states_store.h"
 
 namespace corvane::transpond {
 namespace {
@@ -159,27 +160,21 @@ void SetV3OnConnected(std::function<void(transpond_v3::Connector&)> hook) {
 common::Services StoreServices() {
   common::Services s;
   s.ListChannels = []() -> Result<std::vector<common::ChannelRow>> {
-    auto db = models::Handle();
-    if (!db) return Fail(db.error());
-    auto rows = (*db)->Query(
-        "SELECT `id`, `running`, `connected`, `state_change_time`, `disabled` FROM `data_channels` ORDER BY `name`");
-    if (!rows) return Fail(rows.error());
+    auto states = service::DatachannelService{}.States();
+    if (!states) return Fail(states.error());
     std::vector<common::ChannelRow> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) {
-      out.push_back(common::ChannelRow{r.Text("id"), r.Bool("running"), r.Bool("connected"), r.Bool("disabled"),
-                                       r.OptTime("state_change_time")});
+    out.reserve(states->size());
+    for (auto& st : *states) {
+      out.push_back(common::ChannelRow{std::move(st.ID), st.Running, st.Connected, st.Disabled, st.StateChangeTime});
     }
     return out;
   };
   s.ListForwardedPoints = []() -> Result<std::vector<Result<common::PointRow>>> {
-    auto db = models::Handle();
-    if (!db) return Fail(db.error());
-    auto rows = (*db)->Query("SELECT `device_id`, `point_id`, `edge` FROM `device_points` WHERE `edge` = ?", {false});
-    if (!rows) return Fail(rows.error());
+    auto keys = service::DevicePointsService{}.ForwardedKeys();
+    if (!keys) return Fail(keys.error());
     std::vector<Result<common::PointRow>> out;
-    out.reserve(rows->size());
-    for (const auto& r : *rows) out.push_back(common::PointRow{r.Text("device_id"), r.Text("point_id"), r.Bool("edge")});
+    out.reserve(keys->size());
+    for (auto& k : *keys) out.push_back(common::PointRow{std::move(k.DeviceID), std::move(k.PointID), false});
     return out;
   };
   s.GetPointData = [](const std::string& device_id, const std::string& point_id) -> Result<iot::PointData> {
@@ -188,8 +183,8 @@ common::Services StoreServices() {
     if (!*p) return Fail("not found");
     return **p;
   };
-  s.GetLastActiveTime = [] { return models::MqttState::GetLastActiveTime(); };
-  s.UpdateActiveTime = [](const Time& t) { models::MqttState::UpdateActiveTime(t); };
+  s.GetLastActiveTime = [] { return service::MqttStateStore{}.GetLastActiveTime(); };
+  s.UpdateActiveTime = [](const Time& t) { service::MqttStateStore{}.UpdateActiveTime(t); };
   return s;
 }
 

@@ -18,6 +18,7 @@
 #include "models/models.h"
 #include "processor/processor.h"
 #include "service/data_channels_store.h"
+#include "service/store.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -30,14 +31,14 @@ class SimulatedChannel : public ::testing::Test {
   void SetUp() override {
     dir_ = fs::temp_directory_path() / ("corvane-dc-e2e-" + std::to_string(::getpid()));
     fs::create_directories(dir_);
-    models::StartOptions o;
+    service::StartOptions o;
     o.DatabaseType = "SQLite";
     o.DataBaseName = "e2e";
     o.DataDir = dir_.string();
-    ASSERT_TRUE(models::Start(o));
+    ASSERT_TRUE(service::Start(o));
   }
   void TearDown() override {
-    models::Stop();
+    service::Stop();
     fs::remove_all(dir_);
   }
 

@@ -17,6 +17,7 @@
 #include "db/db.h"
 #include "models/data_channel.h"
 #include "models/models.h"
+#include "service/store.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -71,10 +72,10 @@ TEST(ChannelsProgram, SimulatedChannelFillsRedisAndStopsBeforeTheDatabase) {
   }
   // The configuration database with channel c1 and its point, made before the program starts.
   {
-    models::StartOptions o;
+    service::StartOptions o;
     o.DatabaseType = "SQLite";
     o.DataDir = (dir.path() / "db").string();
-    ASSERT_TRUE(models::Start(o));
+    ASSERT_TRUE(service::Start(o));
     auto db = models::DB();
     models::DataChannel ch;
     ch.ID = "c1";
@@ -94,7 +95,7 @@ TEST(ChannelsProgram, SimulatedChannelFillsRedisAndStopsBeforeTheDatabase) {
     p.Generator = "RAMP(1000,0,10,2)";
     p.DataChannelID = "c1";
     Insert(*db, models::kDevicePointTable, models::kDevicePointColumns, models::DevicePointColumnValues(p));
-    models::Stop();
+    service::Stop();
   }
 
   Child c(CORVANE_BINARY, {},

@@ -4,8 +4,8 @@
 #include <thread>
 
 #include "config/config.h"
-#include "models/models.h"
 #include "service/info.h"
+#include "service/store.h"
 
 using namespace corvane;
 
@@ -16,14 +16,14 @@ struct InfoFixture : ::testing::Test {
   void SetUp() override {
     SetLocalZone("Asia/Shanghai");
     std::filesystem::create_directories(dir);
-    models::StartOptions o;
+    service::StartOptions o;
     o.DatabaseType = "SQLite";
     o.DataBaseName = "info";
     o.DataDir = dir.string();
-    ASSERT_TRUE(models::Start(o));
+    ASSERT_TRUE(service::Start(o));
   }
   void TearDown() override {
-    models::Stop();
+    service::Stop();
     std::filesystem::remove_all(dir);
   }
   static void WithNotify(const std::string& channels) {

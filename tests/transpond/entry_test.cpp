@@ -7,7 +7,7 @@
 #include "cache/cache.h"
 #include "helpers.h"
 #include "models/models.h"
-#include "models/mqtt_state.h"
+#include "service/store.h"
 #include "transpond/transpond.h"
 
 namespace corvane::transpond {
@@ -166,13 +166,13 @@ TEST_F(TranspondEntry, V3FeedsFollowRunAndStop) {
 TEST(TranspondStoreServices, ReadTheConfigurationDatabaseAndCache) {
   SetLocalZone("Asia/Shanghai");
   nbtest::TempDir tmp("store");
-  models::StartOptions so;
+  service::StartOptions so;
   so.DatabaseType = "SQLite";
   so.DataBaseName = "nb-transpond";
   so.DataDir = tmp.path.string();
   so.OriginalUsername = "admin";
   so.DefaultAdminPassword = "pw-for-test";
-  ASSERT_TRUE(models::Start(so));
+  ASSERT_TRUE(service::Start(so));
   auto db = models::DB();
   ASSERT_TRUE(db);
   const Time t = Time::Local(2024, 4, 1, 10, 0, 0);
@@ -219,7 +219,7 @@ TEST(TranspondStoreServices, ReadTheConfigurationDatabaseAndCache) {
   s.UpdateActiveTime(t);
   EXPECT_EQ(s.GetLastActiveTime().UnixMilli(), t.UnixMilli());
   EXPECT_FALSE(s.SetValue);  // the write router is start-up's to fill
-  models::Stop();
+  service::Stop();
 }
 
 }  // namespace

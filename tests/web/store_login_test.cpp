@@ -6,6 +6,8 @@
 #include "fixture.h"
 #include "models/models.h"
 #include "models/user.h"
+#include "service/store.h"
+#include "service/users_store.h"
 
 namespace corvane::web {
 namespace {
@@ -13,19 +15,19 @@ namespace {
 TEST(StoreLogin, UsersOfTheConfigurationDatabase) {
   char tmpl[] = "/tmp/corvane-web-store-XXXXXX";
   std::string dir = mkdtemp(tmpl);
-  models::StartOptions so;
+  service::StartOptions so;
   so.DatabaseType = "SQLite";
   so.DataBaseName = "web-login";
   so.DataDir = dir;
   so.OriginalUsername = "admin";
   so.OriginalPassword = "Adm1n-secret";
   so.DefaultUserPassword = "New-user-pw";
-  ASSERT_TRUE(models::Start(so));
+  ASSERT_TRUE(service::Start(so));
   models::User off;
   off.Username = "retired";
   off.Role = "operator";
   off.Disabled = true;
-  ASSERT_TRUE(off.Insert());
+  ASSERT_TRUE(service::UserStore{}.Insert(off));
 
   auto o = testing::TestOptions(nullptr);  // the store's users
   auto r = CreateRouter(o);
@@ -44,7 +46,7 @@ TEST(StoreLogin, UsersOfTheConfigurationDatabase) {
   EXPECT_EQ(login("admin", "wrong").json()["code"], "login_2");
   EXPECT_EQ(login("retired", "New-user-pw").json()["code"], "login_1");
   EXPECT_EQ(login("nobody", "x").json()["code"], "login_2");
-  models::Stop();
+  service::Stop();
   std::filesystem::remove_all(dir);
 }
 

@@ -3,6 +3,8 @@
 #include <mutex>
 
 #include "log/log.h"
+#include "service/user_groups_store.h"
+#include "service/users_store.h"
 
 namespace corvane::web::authz {
 
@@ -48,9 +50,13 @@ OrderedJson UserJson(const User& u) { return models::ToJson(u); }
 namespace {
 class ModelsUsers final : public UserDirectory {
  public:
-  std::optional<User> GetUserByUsername(std::string_view username) override { return models::GetUserByUsername(username); }
+  std::optional<User> GetUserByUsername(std::string_view username) override {
+    return service::UserStore{}.GetUserByUsername(username);
+  }
   bool ComparePassword(const User& u, std::string_view password) override { return u.ComparePassword(password); }
-  Result<std::vector<models::UserGroup>> FindAllUserGroups(const User& u) override { return u.FindAllUserGroups(); }
+  Result<std::vector<models::UserGroup>> FindAllUserGroups(const User& u) override {
+    return service::UserGroupStore{}.FindAllUserGroups(u);
+  }
 };
 }  // namespace
 

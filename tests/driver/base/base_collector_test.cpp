@@ -77,7 +77,7 @@ TEST_F(InitPointsTest, DatabaseErrorBuildsNothing) {
   AddRows({Row("d1", "a")});
   auto c = Started();
   EXPECT_EQ(c->DeviceCount(), 1);
-  models::Stop();
+  service::Stop();
   auto r = c->Start();
   ASSERT_FALSE(r);
   EXPECT_EQ(c->DeviceCount(), 0);
@@ -245,7 +245,7 @@ TEST_F(DebounceTest, StoreFailureIsLoggedAndTheStateStillPublished) {
   });
   Recorder rec;
   c->Disconnected();
-  models::Stop();  // the store closes before the timer fires
+  service::Stop();  // the store closes before the timer fires
   ASSERT_TRUE(rec.WaitStates(1, 10s));
   log::Std().SetOutput(nullptr);
   EXPECT_FALSE(rec.Events().back().state.Connected);

@@ -24,6 +24,7 @@
 #include "models/data_channel.h"
 #include "models/device_point.h"
 #include "models/models.h"
+#include "service/store.h"
 #include "util/time.h"
 
 namespace corvane::driver::testing {
@@ -213,13 +214,13 @@ class BaseFixture : public ::testing::Test {
     UseZone();
     std::string why;
     ASSERT_TRUE(scratch_.Prepare(&why)) << why;
-    models::StartOptions o;
+    service::StartOptions o;
     o.DatabaseType = "SQLite";
     o.DataDir = scratch_.dir();
     o.DataBaseName = scratch_.name();
     o.DefaultAdminPassword = "test-admin";
     o.DefaultUserPassword = "test-user";
-    ASSERT_OK(models::Start(o));
+    ASSERT_OK(service::Start(o));
     ASSERT_OK(models::DB()->Exec(
         "INSERT INTO `data_channels` (`id`, `name`, `protocol`, `running`, `connected`, `disabled`, `simulate`) "
         "VALUES (?, ?, ?, ?, ?, ?, ?)",
@@ -231,7 +232,7 @@ class BaseFixture : public ::testing::Test {
     row_->Running = true;
     row_->Connected = true;
   }
-  void TearDown() override { models::Stop(); }
+  void TearDown() override { service::Stop(); }
 
   void AddRows(const std::vector<models::DevicePoint>& rows) {
     std::vector<std::vector<Value>> values;

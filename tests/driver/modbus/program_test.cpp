@@ -18,6 +18,7 @@
 #include "models/data_channel.h"
 #include "models/models.h"
 #include "peers.h"
+#include "service/store.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -82,11 +83,11 @@ TEST(ModbusProgram, PollsWritesGoesOfflineAndRecovers) {
     f << "DatabaseType = \"SQLite\"\nDefaultAdminPassword = \"mbc-e2e-pass\"\n\n[Redis]\nAddr = \"" << addr << "\"\n";
   }
   {
-    models::StartOptions o;
+    service::StartOptions o;
     o.DatabaseType = "SQLite";
     o.DataDir = (wd / "db").string();
     o.DefaultAdminPassword = "mbc-e2e-pass";  // this start creates the administrator the test logs in as
-    ASSERT_TRUE(models::Start(o));
+    ASSERT_TRUE(service::Start(o));
     auto db = models::DB();
     models::DataChannel ch;
     ch.ID = "mbc-e2e";
@@ -119,7 +120,7 @@ TEST(ModbusProgram, PollsWritesGoesOfflineAndRecovers) {
       p.DataChannelID = "mbc-e2e";
       Insert(*db, models::kDevicePointTable, models::kDevicePointColumns, models::DevicePointColumnValues(p));
     }
-    models::Stop();
+    service::Stop();
   }
 
   ::setenv("VELMORA_WD", wd.c_str(), 1);

@@ -253,12 +253,12 @@ TEST_P(PackageTest, ManyRowsArePagedWithoutLossOrRepeats) {
     for (int p = 0; p < 181; ++p) pts.push_back(Point(fmt::format("dev{}", d), fmt::format("p{:03}", p), "ch"));
   }
   ASSERT_OK(store_->Add(pts));
-  service::PagedQuery q;
+  db::PagedQuery q;
   q.table = "device_points";
   q.columns = {"device_id", "point_id"};
   q.key = {"device_id", "point_id"};
   q.page_rows = 50;
-  service::PagedCursor cur(store_->db(), q);
+  db::PagedCursor cur(store_->db(), q);
   std::vector<std::string> got;
   for (;;) {
     auto r = cur.Next();

@@ -17,9 +17,9 @@
 #include "config/config.h"
 #include "db/db.h"
 #include "deploy/deploy.h"
-#include "models/models.h"
 #include "service/data_channels_store.h"
 #include "service/deploy_package.h"
+#include "service/store.h"
 #include "web/controller/system/system.h"
 #include "web/fixture.h"
 #include "web/web.h"
@@ -112,7 +112,7 @@ class SystemApi : public ::testing::Test {
   void TearDown() override {
     (void)chdir("/");
     setenv("PATH", old_path_.c_str(), 1);
-    models::Stop();
+    service::Stop();
     fs::remove_all(root_);
   }
 
@@ -151,14 +151,14 @@ class SystemApi : public ::testing::Test {
     return Post(admin_, path, body, type);
   }
   void StartStore(const std::string& name) {
-    models::Stop();
-    models::StartOptions so;
+    service::Stop();
+    service::StartOptions so;
     so.DatabaseType = "SQLite";
     so.DataBaseName = name;
     so.DataDir = root_.string();
     so.OriginalUsername = "admin";
     so.OriginalPassword = "x";
-    ASSERT_TRUE(models::Start(so));
+    ASSERT_TRUE(service::Start(so));
   }
 
   fs::path root_;
@@ -419,7 +419,7 @@ TEST_F(SystemApi, DeployPackageRoundTripAcrossTwoStores) {
   EXPECT_EQ(pkg2->Points, pkg->Points);
   EXPECT_EQ(pkg2->Groups, pkg->Groups);
   // Without a store the export fails with a clean 500.
-  models::Stop();
+  service::Stop();
   auto closed = Do(*router_, "GET", "/api/v1/system/downloadOfflinePackage", {{"X-Token", admin_}});
   EXPECT_EQ(closed.status, 500);
   EXPECT_EQ(closed.json()["success"], false);

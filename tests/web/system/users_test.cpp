@@ -6,6 +6,9 @@
 
 #include "models/models.h"
 #include "models/user.h"
+#include "service/store.h"
+#include "service/user_groups_store.h"
+#include "service/users_store.h"
 #include "web/controller/user/user.h"
 #include "web/fixture.h"
 #include "web/web.h"
@@ -23,14 +26,14 @@ class UsersApi : public ::testing::Test {
   void SetUp() override {
     char tmpl[] = "/tmp/corvane-web-users-XXXXXX";
     dir_ = mkdtemp(tmpl);
-    models::StartOptions so;
+    service::StartOptions so;
     so.DatabaseType = "SQLite";
     so.DataBaseName = "users";
     so.DataDir = dir_;
     so.OriginalUsername = "admin";
     so.OriginalPassword = "Adm1n-secret";
     so.DefaultUserPassword = kNewUserPassword;
-    ASSERT_TRUE(models::Start(so));
+    ASSERT_TRUE(service::Start(so));
     controller::user::Register();
     auto r = CreateRouter(testing::TestOptions(nullptr));  // the store's users
     ASSERT_TRUE(r);
@@ -39,7 +42,7 @@ class UsersApi : public ::testing::Test {
     ASSERT_FALSE(admin_.empty());
   }
   void TearDown() override {
-    models::Stop();
+    service::Stop();
     std::filesystem::remove_all(dir_);
   }
 
@@ -139,7 +142,7 @@ TEST_F(UsersApi, ListsUpdateDeleteAndTheAdminGuard) {
   auto up = Call(admin_, "PUT", "/api/v1/user/update", target);
   ASSERT_EQ(up.status, 200) << up.body;
   EXPECT_EQ(up.json()["data"]["name"], "Renamed");
-  auto stored = models::User::FindByID(target["id"].get<std::string>());
+  auto stored = service::UserStore{}.FindByID(target["id"].get<std::string>());
   ASSERT_TRUE(stored);
   EXPECT_EQ(stored->Role, "user");
   EXPECT_TRUE(stored->Disabled);
@@ -148,7 +151,7 @@ TEST_F(UsersApi, ListsUpdateDeleteAndTheAdminGuard) {
 
   // Delete: an unknown id is success too.
   EXPECT_EQ(Call(admin_, "DELETE", "/api/v1/user/" + target["id"].get<std::string>()).json()["success"], true);
-  EXPECT_FALSE(models::User::FindByID(target["id"].get<std::string>()));
+  EXPECT_FALSE(service::UserStore{}.FindByID(target["id"].get<std::string>()));
   EXPECT_EQ(Call(admin_, "DELETE", "/api/v1/user/nobody").json()["success"], true);
 }
 
@@ -248,7 +251,7 @@ TEST_F(UsersApi, GroupsAndMembers) {
 
   // Deleting a group without members; an unknown id is success too.
   EXPECT_EQ(Call(admin_, "DELETE", "/api/v1/userGroup/" + g2["id"].get<std::string>()).json()["success"], true);
-  EXPECT_FALSE(models::UserGroup::FindByID(g2["id"].get<std::string>()));
+  EXPECT_FALSE(service::UserGroupStore{}.FindByID(g2["id"].get<std::string>()));
   EXPECT_EQ(Call(admin_, "DELETE", "/api/v1/userGroup/none").json()["success"], true);
 }
 

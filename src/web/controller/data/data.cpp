@@ -9,6 +9,7 @@
 #include "log/log.h"
 #include "models/operate_record.h"
 #include "processor/processor.h"
+#include "service/operate_records_store.h"
 #include "web/authz/authz.h"
 #include "web/controller/apicommon/apicommon.h"
 
@@ -273,7 +274,7 @@ void dataController::setValue(http::Context& c) {
     rec.PointID = req.PointID;
     rec.Value = req.Value;
     rec.UserID = user->ID;
-    if (auto r = rec.Save(); !r) {
+    if (auto r = service::OperateRecordService{}.Save(rec); !r) {
       return FailResponseWithCode(c, "op_1", "create operate record error:" + r.error().What());
     }
   }

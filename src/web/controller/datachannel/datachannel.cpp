@@ -9,8 +9,6 @@
 
 #include "datachannel/supervisor.h"
 #include "log/log.h"
-#include "models/models.h"
-#include "random/random.h"
 #include "service/data_channels_store.h"
 #include "web/authz/authz.h"
 #include "web/controller/apicommon/apicommon.h"
@@ -104,70 +102,6 @@ Result<models::DataChannel> DecodeChannel(const http::Context& c) {
   if (!j) return Fail(j.error());
   if (!j->is_object()) return Fail(apicommon::TypeError(*j, "DataChannel"));
   return models::DataChannelFromJson(*j);
-}
-
-std::string Columns() {
-  std::string s;
-  for (auto c : models::kDataChannelColumns) {
-    if (!s.empty()) s += ',';
-    s += '`';
-    s += c;
-    s += '`';
-  }
-  return s;
-}
-
-Result<> InsertChannel(const models::DataChannel& c) {
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-  auto values = models::DataChannelColumnValues(c);
-  if (!values) return Fail(values.error());
-  db::Args args(values->begin(), values->end());
-  std::string marks;
-  for (size_t i = 0; i < args.size(); ++i) marks += i ? ",?" : "?";
-  auto r = (*h)->Exec("INSERT INTO `data_channels` (" + Columns() + ") VALUES (" + marks + ")", args);
-  if (!r) return Fail(r.error());
-  return {};
-}
-
-// Name, protocol, simulate flag and options of the row with the channel's ID.
-Result<> UpdateChannel(const models::DataChannel& c) {
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-  Value options;
-  if (c.Options) {
-    auto text = c.Options->Value();
-    if (!text) return Fail(text.error());
-    options = std::move(*text);
-  }
-  auto r = (*h)->Exec(
-      "UPDATE `data_channels` SET `name` = ?, `protocol` = ?, `simulate` = ?, `options` = ?, `updated_at` = ? "
-      "WHERE `id` = ?",
-      {c.Name, c.Protocol, c.Simulate, options, Time::Now(), c.ID});
-  if (!r) return Fail(r.error());
-  return {};
-}
-
-// The channel's points go with it, on every engine.
-Result<> DeleteChannel(std::string_view id) {
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-  return (*h)->Transaction([&](db::Executor& ex) -> Result<> {
-    if (auto r = ex.Exec("DELETE FROM `device_points` WHERE `data_channel_id` = ?", {std::string(id)}); !r) {
-      return Fail(r.error());
-    }
-    if (auto r = ex.Exec("DELETE FROM `data_channels` WHERE `id` = ?", {std::string(id)}); !r) return Fail(r.error());
-    return {};
-  });
-}
-
-Result<> SetGroup(std::string_view id, std::string_view group) {
-  auto h = models::Handle();
-  if (!h) return Fail(h.error());
-  Value g = group.empty() ? Value() : Value(std::string(group));
-  auto r = (*h)->Exec("UPDATE `data_channels` SET `group_id` = ? WHERE `id` = ?", {g, std::string(id)});
-  if (!r) return Fail(r.error());
-  return {};
 }
 
 void Attachment(http::Context& c, std::string_view filename) {
@@ -279,13 +213,11 @@ void DataChannelController::create(http::Context& c) {
   auto ch = DecodeChannel(c);
   if (!ch) return BadRequestResponse(c, ch.error().What());
   if (ch->GroupID && ch->GroupID->empty()) ch->GroupID.reset();
-  service::DatachannelService svc;
-  if (svc.IsNameInUsed("", ch->Name)) return FailResponseWithCode(c, "datachannel_1", "name conflict");
-  ch->ID = random::XID();
-  Time now = Time::Now();
-  if (ch->CreatedAt.IsZero()) ch->CreatedAt = now;
-  ch->UpdatedAt = now;
-  if (auto r = InsertChannel(*ch); InternalErrorResponse(c, r)) return;
+  if (auto r = service::DatachannelService{}.Create(*ch); !r) {
+    if (r.error().Is(service::kErrChannelNameInUse)) return FailResponseWithCode(c, "datachannel_1", "name conflict");
+    InternalErrorResponse(c, &r.error());
+    return;
+  }
   SuccessResponse(c, ChannelJson(std::move(*ch)));
 }
 
@@ -294,9 +226,12 @@ void DataChannelController::update(http::Context& c) {
   if (!ch) return BadRequestResponse(c, ch.error().What());
   if (ch->ID.empty()) return BadRequestResponse(c, "id is required");
   service::DatachannelService svc;
-  if (svc.IsNameInUsed(ch->ID, ch->Name)) return FailResponseWithCode(c, "datachannel_1", "name conflict");
   if (auto stored = svc.FindByID(ch->ID)) KeepStoredPasswords(*ch, *stored);
-  if (auto r = UpdateChannel(*ch); InternalErrorResponse(c, r)) return;
+  if (auto r = svc.Update(*ch); !r) {
+    if (r.error().Is(service::kErrChannelNameInUse)) return FailResponseWithCode(c, "datachannel_1", "name conflict");
+    InternalErrorResponse(c, &r.error());
+    return;
+  }
   std::string id = ch->ID;
   if (ch->Disabled) {
     apicommon::Background([id] { StopChannel(id); });
@@ -310,7 +245,7 @@ void DataChannelController::remove(http::Context& c) {
   std::string id(c.Param("id"));
   if (id.empty()) return BadRequestResponse(c, "id");
   StopChannel(id);
-  if (auto r = DeleteChannel(id); InternalErrorResponse(c, r)) return;
+  if (auto r = service::DatachannelService{}.Delete(id); InternalErrorResponse(c, r)) return;
   SuccessResponse(c);
 }
 
@@ -324,7 +259,7 @@ void DataChannelController::updateGroup(http::Context& c) {
   if (id.empty()) {
     return BadRequestResponse(c, "Key: 'DataChannelGroupMove.ID' Error:Field validation for 'ID' failed on the 'required' tag");
   }
-  if (auto r = SetGroup(id, group); InternalErrorResponse(c, r)) return;
+  if (auto r = service::DatachannelService{}.SetGroup(id, group); InternalErrorResponse(c, r)) return;
   SuccessResponse(c);
 }
 

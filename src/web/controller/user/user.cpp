@@ -6,7 +6,10 @@
 #include <vector>
 
 #include "log/log.h"
+#include "models/request.h"
 #include "models/user.h"
+#include "service/user_groups_store.h"
+#include "service/users_store.h"
 #include "web/authz/authz.h"
 
 namespace corvane::web::controller::user {
@@ -138,7 +141,7 @@ void meController::authenticate(http::Context& c) const {
   data["is_superuser"] = true;
   if (u) {
     data["name"] = u->Name;
-    auto groups = u->FindAllUserGroups();
+    auto groups = service::UserGroupStore{}.FindAllUserGroups(*u);
     data["userGroups"] = groups ? GroupsJson(*groups) : OrderedJson(nullptr);
     data["userInfo"] = models::ToJson(*u);
     data["username"] = u->Username;
@@ -169,7 +172,7 @@ void meController::changePassword(http::Context& c) const {
     return;
   }
   std::string username = GetCurrentUsername(c);
-  auto u = models::GetUserByUsername(username);
+  auto u = service::UserStore{}.GetUserByUsername(username);
   if (!u) {
     BadRequestResponse(c, "user not found:" + username);
     return;
@@ -178,7 +181,7 @@ void meController::changePassword(http::Context& c) const {
     FailureResponse(c, "me_2", "password incorrect");
     return;
   }
-  if (InternalErrorResponse(c, u->ChangePassowrd(f["password"]))) return;
+  if (InternalErrorResponse(c, service::UserStore{}.ChangePassowrd(*u, f["password"]))) return;
   SuccessResponse(c);
 }
 
@@ -194,7 +197,7 @@ void meController::userGroups(http::Context& c) const {
     SuccessResponse(c, Json::array());
     return;
   }
-  auto groups = u->FindAllUserGroups();
+  auto groups = service::UserGroupStore{}.FindAllUserGroups(*u);
   if (InternalErrorResponse(c, groups)) return;
   SuccessResponse(c, GroupsJson(*groups));
 }
@@ -220,8 +223,8 @@ void userController::getPaged(http::Context& c) const {
     return;
   }
   models::UserQueryResponse r;
-  r.Total = models::User::GetTotal(*req);
-  r.Items = models::User::FindByPageRequest(*req);
+  r.Total = service::UserStore{}.GetTotal(*req);
+  r.Items = service::UserStore{}.FindByPageRequest(*req);
   SuccessResponse(c, models::ToJson(r));
 }
 
@@ -231,7 +234,7 @@ void userController::total(http::Context& c) const {
     BadRequestResponse(c, req.error().What());
     return;
   }
-  SuccessResponse(c, Json(models::User::GetTotal(*req)));
+  SuccessResponse(c, Json(service::UserStore{}.GetTotal(*req)));
 }
 
 void userController::all(http::Context& c) const {
@@ -240,7 +243,7 @@ void userController::all(http::Context& c) const {
     BadRequestResponse(c, req.error().What());
     return;
   }
-  SuccessResponse(c, UsersJson(models::User::FindByPageRequest(*req)));
+  SuccessResponse(c, UsersJson(service::UserStore{}.FindByPageRequest(*req)));
 }
 
 void userController::create(http::Context& c) const {
@@ -249,12 +252,12 @@ void userController::create(http::Context& c) const {
     BadRequestResponse(c, u.error().What());
     return;
   }
-  if (models::User::AccountInUse(u->Username, u->Mobile)) {
+  if (service::UserStore{}.AccountInUse(u->Username, u->Mobile)) {
     FailureResponse(c, "user_1", "username is in used");
     return;
   }
-  // Starts with the new-user password setting (models::Insert), never a password of the request.
-  if (InternalErrorResponse(c, u->Insert())) return;
+  // Starts with the new-user password setting (UserStore::Insert), never a password of the request.
+  if (InternalErrorResponse(c, service::UserStore{}.Insert(*u))) return;
   SuccessResponse(c, models::ToJson(*u));
 }
 
@@ -269,7 +272,7 @@ void userController::update(http::Context& c) const {
     BadRequestResponse(c, "id is required");
     return;
   }
-  if (InternalErrorResponse(c, u->Update())) return;
+  if (InternalErrorResponse(c, service::UserStore{}.Update(*u))) return;
   SuccessResponse(c, models::ToJson(*u));
 }
 
@@ -279,7 +282,8 @@ void userController::remove(http::Context& c) const {
     BadRequestResponse(c, "id param is required");
     return;
   }
-  if (auto u = models::User::FindByID(id)) u->Delete();
+  service::UserStore users;
+  if (auto u = users.FindByID(id)) users.Delete(*u);
   SuccessResponse(c);
 }
 
@@ -299,7 +303,7 @@ void userController::updateUserPassword(http::Context& c) const {
     return;
   }
   Log().Debug("updateUserPassword: setting the password of user {}", f["username"]);
-  if (InternalErrorResponse(c, models::User::ChangePassowrdByUsername(f["username"], f["password"]))) return;
+  if (InternalErrorResponse(c, service::UserStore{}.ChangePassowrdByUsername(f["username"], f["password"]))) return;
   SuccessResponse(c);
 }
 
@@ -327,8 +331,8 @@ void userGroupController::getPaged(http::Context& c) const {
     return;
   }
   models::UserGroupQueryResponse r;
-  r.Total = models::UserGroup::GetTotal(*req);
-  r.Items = models::UserGroup::FindByRequest(*req);
+  r.Total = service::UserGroupStore{}.GetTotal(*req);
+  r.Items = service::UserGroupStore{}.FindByRequest(*req);
   SuccessResponse(c, models::ToJson(r));
 }
 
@@ -338,7 +342,7 @@ void userGroupController::query(http::Context& c) const {
     BadRequestResponse(c, req.error().What());
     return;
   }
-  SuccessResponse(c, GroupsJson(models::UserGroup::FindByRequest(*req)));
+  SuccessResponse(c, GroupsJson(service::UserGroupStore{}.FindByRequest(*req)));
 }
 
 void userGroupController::total(http::Context& c) const {
@@ -347,7 +351,7 @@ void userGroupController::total(http::Context& c) const {
     BadRequestResponse(c, req.error().What());
     return;
   }
-  SuccessResponse(c, Json(models::UserGroup::GetTotal(*req)));
+  SuccessResponse(c, Json(service::UserGroupStore{}.GetTotal(*req)));
 }
 
 void userGroupController::create(http::Context& c) const {
@@ -356,11 +360,11 @@ void userGroupController::create(http::Context& c) const {
     BadRequestResponse(c, g.error().What());
     return;
   }
-  if (models::UserGroup::IsNameInUsed("", g->Name)) {
+  if (service::UserGroupStore{}.IsNameInUsed("", g->Name)) {
     FailureResponse(c, "userGroup_1", "name conflict");
     return;
   }
-  if (InternalErrorResponse(c, g->Insert())) return;
+  if (InternalErrorResponse(c, service::UserGroupStore{}.Insert(*g))) return;
   SuccessResponse(c, models::ToJson(*g));
 }
 
@@ -374,26 +378,26 @@ void userGroupController::replace(http::Context& c) const {
     BadRequestResponse(c, "id is required");
     return;
   }
-  if (models::UserGroup::IsNameInUsed(g->ID, g->Name)) {
+  if (service::UserGroupStore{}.IsNameInUsed(g->ID, g->Name)) {
     FailureResponse(c, "userGroup_1", "name conflict");
     return;
   }
-  if (InternalErrorResponse(c, g->Replace())) return;
+  if (InternalErrorResponse(c, service::UserGroupStore{}.Replace(*g))) return;
   SuccessResponse(c, models::ToJson(*g));
 }
 
 void userGroupController::remove(http::Context& c) const {
-  if (InternalErrorResponse(c, models::UserGroup::Delete(c.Param("id")))) return;
+  if (InternalErrorResponse(c, service::UserGroupStore{}.Delete(c.Param("id")))) return;
   SuccessResponse(c);
 }
 
 void userGroupController::members(http::Context& c) const {
-  auto g = models::UserGroup::FindByID(c.Param("id"));
+  auto g = service::UserGroupStore{}.FindByID(c.Param("id"));
   if (!g) {
     FailureResponse(c, "usergroup_1", "usergroup not found");
     return;
   }
-  SuccessResponse(c, UsersJson(g->FindAllUsers()));
+  SuccessResponse(c, UsersJson(service::UserStore{}.FindAllUsers(*g)));
 }
 
 void userGroupController::addUser(http::Context& c) const {
@@ -402,12 +406,12 @@ void userGroupController::addUser(http::Context& c) const {
     BadRequestResponse(c, list.error().What());
     return;
   }
-  auto g = models::UserGroup::FindByID(c.Param("id"));
+  auto g = service::UserGroupStore{}.FindByID(c.Param("id"));
   if (!g) {
     FailureResponse(c, "usergroup_1", "usergroup not found");
     return;
   }
-  if (InternalErrorResponse(c, g->AppendUser(*list))) return;
+  if (InternalErrorResponse(c, service::UserGroupStore{}.AppendUser(*g, *list))) return;
   SuccessResponse(c);
 }
 
@@ -417,12 +421,12 @@ void userGroupController::removeUser(http::Context& c) const {
     BadRequestResponse(c, list.error().What());
     return;
   }
-  auto g = models::UserGroup::FindByID(c.Param("id"));
+  auto g = service::UserGroupStore{}.FindByID(c.Param("id"));
   if (!g) {
     FailureResponse(c, "usergroup_1", "usergroup not found");
     return;
   }
-  if (InternalErrorResponse(c, g->DeleteUser(*list))) return;
+  if (InternalErrorResponse(c, service::UserGroupStore{}.DeleteUser(*g, *list))) return;
   SuccessResponse(c);
 }
 
