@@ -29,6 +29,7 @@
 #include "web/config_options.h"
 #include "web/controller/apicommon/apicommon.h"
 #include "web/controller/system/system.h"
+#include "web/controllers.h"
 #include "web/ws2/ws2.h"
 #include "web/web.h"
 
@@ -217,7 +218,7 @@ void RegisterSubsystems() {
   // An upgrade ends the process through the ordinary stop: the main task waits for this signal.
   web::controller::system::Options system;
   system.StopAndExit = [] { ::kill(::getpid(), SIGTERM); };
-  web::controller::system::Register(std::move(system));
+  web::RegisterControllers(std::move(system));
   reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
   // Channels stop before the configuration database closes; the values they handed on last are
   // flushed into the cache.

@@ -168,7 +168,7 @@ Result<std::shared_ptr<http::Router>> CreateRouter(const Options& o) {
     // 13. Login through an outside OAuth2 provider.
     if (auto ext = controller::RegisteredRoot(controller::RootSlot::OAuth2Login)) ext->Init(root);
     // 14. The data API again under "/ws/api".
-    if (auto data = controller::Registered(controller::Slot::Data)) {
+    if (auto data = controller::RegisteredRoot(controller::RootSlot::WsApiData)) {
       auto g = router->Group("/ws/api");
       data->Init(g);
     }

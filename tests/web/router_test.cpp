@@ -2,8 +2,16 @@
 #include <gtest/gtest.h>
 
 #include <stdexcept>
+#include <typeindex>
 
 #include "fixture.h"
+#include "web/controller/data/data.h"
+#include "web/controller/datachannel/datachannel.h"
+#include "web/controller/group/group.h"
+#include "web/controller/point/point.h"
+#include "web/controller/system/system.h"
+#include "web/controller/user/user.h"
+#include "web/controllers.h"
 #include "web/http/middleware.h"
 #include "web/http/raw.h"
 #include "web/internal.h"
@@ -263,6 +271,38 @@ TEST_F(Spine, ParserLimitsAndMalformedRequests) {
   EXPECT_NE(out.find("308 Permanent Redirect"), std::string::npos);
   EXPECT_NE(out.find("405 Method Not Allowed"), std::string::npos);
   EXPECT_LT(out.find("308"), out.find("405"));
+}
+
+TEST(ControllerTable, EveryControllerMountedInOrderOnce) {
+  namespace ctl = web::controller;
+  const std::vector<std::string> guarded = {
+      "/api/v1/datachannel",      "/api/v1/datachannel_group", "/api/v1/data/findLast", "/ws/api/v1/data/findLast",
+      "/api/v1/device_point/paged", "/api/v1/me/userGroups",   "/api/v1/system/downloadOfflinePackage", "/api/v1/user/paged",
+      "/api/v1/userGroup/paged"};
+  auto statuses = [&] {
+    auto r = CreateRouter(testing::TestOptions(nullptr));
+    EXPECT_TRUE(r);
+    std::vector<int> out;
+    for (const auto& path : guarded) out.push_back(r ? Do(**r, "GET", path).status : 0);
+    return out;
+  };
+  ctl::ClearRegistry();
+  for (int s : statuses()) EXPECT_NE(s, 401);  // nothing mounted: no login guard answers
+
+  RegisterControllers();
+  RegisterControllers();  // a second run replaces the controllers in their places
+  std::vector<std::type_index> got;
+  for (const auto& c : ctl::Registry()) got.emplace_back(typeid(*c));
+  const std::vector<std::type_index> want = {
+      typeid(ctl::datachannel::DataChannelController), typeid(ctl::group::DataChannelGroupController),
+      typeid(ctl::data::dataController),               typeid(ctl::point::devicePointController),
+      typeid(ctl::user::meController),                 typeid(ctl::system::SystemController),
+      typeid(ctl::user::userController),               typeid(ctl::user::userGroupController)};
+  EXPECT_EQ(got, want);
+  ASSERT_EQ(got.size(), want.size());
+  EXPECT_EQ(ctl::RegisteredRoot(ctl::RootSlot::WsApiData), ctl::Registry()[2]);
+  for (int s : statuses()) EXPECT_EQ(s, 401);  // each route behind its controller's login guard
+  ctl::ClearRegistry();
 }
 
 }  // namespace

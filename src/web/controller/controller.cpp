@@ -2,6 +2,7 @@
 
 #include <map>
 #include <mutex>
+#include <typeinfo>
 
 #include "errcodes/errcodes.h"
 #include "log/log.h"
@@ -12,7 +13,7 @@ namespace {
 
 struct RegistryState {
   std::mutex mu;
-  std::map<int, std::shared_ptr<Controller>> entries;
+  std::vector<std::shared_ptr<Controller>> entries;
   std::map<int, std::shared_ptr<Controller>> roots;
   std::function<bool()> demo;
 };
@@ -115,22 +116,23 @@ std::string BaseController::GetCurrentUsername(const http::Context& c) const {
   return {};
 }
 
-void Register(Slot slot, std::shared_ptr<Controller> c) {
+void Register(std::shared_ptr<Controller> c) {
+  if (!c) return;
   std::lock_guard lk(Reg().mu);
-  Reg().entries[static_cast<int>(slot)] = std::move(c);
+  auto& entries = Reg().entries;
+  const std::type_info& type = typeid(*c);
+  for (auto& e : entries) {
+    if (typeid(*e) == type) {
+      e = std::move(c);
+      return;
+    }
+  }
+  entries.push_back(std::move(c));
 }
 
 std::vector<std::shared_ptr<Controller>> Registry() {
   std::lock_guard lk(Reg().mu);
-  std::vector<std::shared_ptr<Controller>> out;
-  for (auto& [slot, c] : Reg().entries) out.push_back(c);
-  return out;
-}
-
-std::shared_ptr<Controller> Registered(Slot slot) {
-  std::lock_guard lk(Reg().mu);
-  auto it = Reg().entries.find(static_cast<int>(slot));
-  return it == Reg().entries.end() ? nullptr : it->second;
+  return Reg().entries;
 }
 
 void ClearRegistry() {

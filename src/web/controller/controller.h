@@ -10,9 +10,10 @@
 //       g.GET("", [this](http::Context& c) { all(c); });
 //     }
 //   };
-//   CORVANE_REGISTER_CONTROLLER(Slot::DataChannel, DataChannelController);
+//   void Register() { controller::Register(std::make_shared<DataChannelController>()); }
 //
-// (in web/controller/<folder>/, whose library corvane_web links whole).
+// (in web/controller/<folder>/), with one line calling that Register in the controller table
+// (web/controllers.cpp), which start-up runs.
 #pragma once
 #include <functional>
 #include <memory>
@@ -78,48 +79,19 @@ class Controller {
   virtual void Init(http::RouterGroup& group) = 0;
 };
 
-// Positions in the registry, in mounting order.
-enum class Slot : int {
-  DataChannel = 1,
-  DataChannelGroup,
-  Data,
-  DevicePoint,
-  Eth,
-  Logs,
-  Me,
-  MQTT,
-  OperateRecord,
-  Product,
-  System,
-  TSDB,
-  User,
-  UserGroup,
-};
-
-// Adds a controller (once per slot; a second registration of a slot replaces the first).
-void Register(Slot slot, std::shared_ptr<Controller> c);
-// The registered controllers in slot order.
+// Adds a controller at the end of the registry, which the router mounts in that order; a
+// controller of the same type already registered is replaced in its place.
+void Register(std::shared_ptr<Controller> c);
+// The registered controllers in registration order.
 std::vector<std::shared_ptr<Controller>> Registry();
-// The controller of one slot, or nullptr (the router mounts the data controller twice).
-std::shared_ptr<Controller> Registered(Slot slot);
-// Removes every entry (tests).
+// Removes every entry, root controllers included (tests).
 void ClearRegistry();
 
-// Controllers of the server's root, not in the registry: the router calls their Init directly.
-enum class RootSlot : int { Info = 1, OAuth2, OAuth2Login };
+// Controllers the router mounts itself, not in the registry: it calls their Init directly (the
+// root controllers on the server's root, the data controller a second time under "/ws/api").
+enum class RootSlot : int { Info = 1, OAuth2, OAuth2Login, WsApiData };
 void RegisterRoot(RootSlot slot, std::shared_ptr<Controller> c);
 std::shared_ptr<Controller> RegisteredRoot(RootSlot slot);
-
-// Registers a controller while the program initialises. Use it in the library of a folder under
-// web/controller/: corvane_web links those libraries whole, so the registration runs for every
-// controller source.
-#define CORVANE_REGISTER_CONTROLLER(slot, Type)                                            \
-  namespace {                                                                             \
-  const bool corvane_registered_##Type = [] {                                             \
-    ::corvane::web::controller::Register(slot, std::make_shared<Type>());                 \
-    return true;                                                                          \
-  }();                                                                                    \
-  }
 
 // GET passes; any other method needs the role "admin": else 403 {"msg":"permission denied"}.
 http::Handler AdminFilter();

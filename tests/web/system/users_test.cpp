@@ -34,6 +34,7 @@ class UsersApi : public ::testing::Test {
     so.OriginalPassword = "Adm1n-secret";
     so.DefaultUserPassword = kNewUserPassword;
     ASSERT_TRUE(service::Start(so));
+    controller::user::RegisterMe();
     controller::user::Register();
     auto r = CreateRouter(testing::TestOptions(nullptr));  // the store's users
     ASSERT_TRUE(r);

@@ -335,8 +335,10 @@ void dataController::uploadHis(http::Context& c) {
   SuccessResponse(c);
 }
 
-void Register() { controller::Register(Slot::Data, std::make_shared<dataController>()); }
-
-CORVANE_REGISTER_CONTROLLER(Slot::Data, dataController);
+void Register() {
+  auto c = std::make_shared<dataController>();
+  controller::Register(c);
+  controller::RegisterRoot(RootSlot::WsApiData, c);
+}
 
 }  // namespace corvane::web::controller::data

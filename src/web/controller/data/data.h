@@ -51,8 +51,8 @@ class dataController : public Controller, public BaseController {
   void uploadHis(http::Context& c);
 };
 
-// Puts the data controller into the registry (also done while the program initialises when the
-// library is linked whole).
+// Puts the data controller into the registry and, for its second mount under "/ws/api", into the
+// root slot WsApiData (the controller table of start-up calls it).
 void Register();
 
 // ---- CSV exports, exposed for tests -----------------------------------------------------------

@@ -449,8 +449,6 @@ void DataChannelController::downloadPointsTemplate(http::Context& c) {
   c.Data(200, kXlsxType, std::move(*book));
 }
 
-void Register() { controller::Register(Slot::DataChannel, std::make_shared<DataChannelController>()); }
-
-CORVANE_REGISTER_CONTROLLER(Slot::DataChannel, DataChannelController);
+void Register() { controller::Register(std::make_shared<DataChannelController>()); }
 
 }  // namespace corvane::web::controller::datachannel

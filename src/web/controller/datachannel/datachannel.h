@@ -104,8 +104,7 @@ class DataChannelController : public Controller, public BaseController {
   void downloadPointsTemplate(http::Context& c);
 };
 
-// Puts the controller into the registry (also done while the program initialises when the
-// library is linked whole).
+// Puts the controller into the registry (the controller table of start-up calls it).
 void Register();
 
 }  // namespace corvane::web::controller::datachannel

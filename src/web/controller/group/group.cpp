@@ -56,8 +56,6 @@ void DataChannelGroupController::remove(http::Context& c) {
   SuccessResponse(c);
 }
 
-void Register() { controller::Register(Slot::DataChannelGroup, std::make_shared<DataChannelGroupController>()); }
-
-CORVANE_REGISTER_CONTROLLER(Slot::DataChannelGroup, DataChannelGroupController);
+void Register() { controller::Register(std::make_shared<DataChannelGroupController>()); }
 
 }  // namespace corvane::web::controller::group

@@ -16,8 +16,7 @@ class DataChannelGroupController : public Controller, public BaseController {
   void remove(http::Context& c);
 };
 
-// Puts the controller into the registry (also done while the program initialises when the
-// library is linked whole).
+// Puts the controller into the registry (the controller table of start-up calls it).
 void Register();
 
 }  // namespace corvane::web::controller::group

@@ -187,8 +187,6 @@ void devicePointController::downloadTemplate(http::Context& c) {
   c.Data(200, kXlsxType, std::move(*book));
 }
 
-void Register() { controller::Register(Slot::DevicePoint, std::make_shared<devicePointController>()); }
-
-CORVANE_REGISTER_CONTROLLER(Slot::DevicePoint, devicePointController);
+void Register() { controller::Register(std::make_shared<devicePointController>()); }
 
 }  // namespace corvane::web::controller::point

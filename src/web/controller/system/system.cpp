@@ -275,7 +275,7 @@ void AddRoutes(std::function<void(http::RouterGroup&)> installer) {
   Extra().push_back(std::move(installer));
 }
 
-void Register(Options o) { controller::Register(Slot::System, std::make_shared<SystemController>(std::move(o))); }
+void Register(Options o) { controller::Register(std::make_shared<SystemController>(std::move(o))); }
 
 // ---- controller ----
 
@@ -468,5 +468,4 @@ void SystemController::downloadOfflinePackage(http::Context& c) const {
 }  // namespace corvane::web::controller::system
 
 namespace corvane::web::controller::system {
-CORVANE_REGISTER_CONTROLLER(Slot::System, SystemController)
 }  // namespace corvane::web::controller::system

@@ -88,8 +88,8 @@ http::Handler AdminOnly();
 // installer runs on the "/api/v1/system" group after the routes above.
 void AddRoutes(std::function<void(http::RouterGroup&)> installer);
 
-// The controller registers itself with default options when the program starts; Register
-// replaces it with one of these options (start-up wiring: call it before the router is created).
+// Puts the controller with these options into the registry (the controller table of start-up
+// calls it before the router is created).
 void Register(Options o = {});
 
 }  // namespace corvane::web::controller::system

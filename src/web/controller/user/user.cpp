@@ -430,16 +430,11 @@ void userGroupController::removeUser(http::Context& c) const {
   SuccessResponse(c);
 }
 
+void RegisterMe() { controller::Register(std::make_shared<meController>()); }
+
 void Register() {
-  controller::Register(Slot::Me, std::make_shared<meController>());
-  controller::Register(Slot::User, std::make_shared<userController>());
-  controller::Register(Slot::UserGroup, std::make_shared<userGroupController>());
+  controller::Register(std::make_shared<userController>());
+  controller::Register(std::make_shared<userGroupController>());
 }
 
-}  // namespace corvane::web::controller::user
-
-namespace corvane::web::controller::user {
-CORVANE_REGISTER_CONTROLLER(Slot::Me, meController)
-CORVANE_REGISTER_CONTROLLER(Slot::User, userController)
-CORVANE_REGISTER_CONTROLLER(Slot::UserGroup, userGroupController)
 }  // namespace corvane::web::controller::user

@@ -54,8 +54,9 @@ class userGroupController : public Controller, public BaseController {
   void removeUser(http::Context& c) const;
 };
 
-// The three controllers register themselves (slots Me, User and UserGroup) when the program
-// starts; Register puts fresh ones in (tests that cleared the registry).
+// Put meController, and userController with userGroupController, into the registry (the
+// controller table of start-up calls them in mounting order).
+void RegisterMe();
 void Register();
 
 }  // namespace corvane::web::controller::user
