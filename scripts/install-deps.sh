@@ -19,6 +19,7 @@ PEER_PKGS=(
   redis-server redis-tools mosquitto mosquitto-clients mariadb-server mariadb-client influxdb influxdb-client
   snmpd snmp socat curl procps iproute2 tzdata
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll chromium chromium-driver python3-openpyxl
+  nodejs
 )
 
 pkgs=("${BUILD_PKGS[@]}")
@@ -28,17 +29,33 @@ missing=()
 for p in "${pkgs[@]}"; do
   if ! dpkg-query -W -f='${db:Status-Abbrev}' "$p" 2>/dev/null | grep -q '^ii'; then missing+=("$p"); fi
 done
-[ ${#missing[@]} -eq 0 ] && exit 0
+# npm ships with some node builds and is a package of its own in Debian's.
+if [ "${1:-}" = "--peers" ] && ! command -v npm >/dev/null 2>&1; then missing+=(npm); fi
 
 SUDO=""
 if [ "$(id -u)" -ne 0 ]; then SUDO="sudo"; fi
-echo "install-deps: installing ${missing[*]}"
-export DEBIAN_FRONTEND=noninteractive
-$SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
-# Servers are started by our own scripts on loopback; keep the packages' own services from starting.
-if [ ! -e /usr/sbin/policy-rc.d ]; then
-  printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
-  $SUDO chmod +x /usr/sbin/policy-rc.d
-  trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "install-deps: installing ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  # Servers are started by our own scripts on loopback; keep the packages' own services from starting.
+  if [ ! -e /usr/sbin/policy-rc.d ]; then
+    printf '#!/bin/sh\nexit 101\n' | $SUDO tee /usr/sbin/policy-rc.d >/dev/null
+    $SUDO chmod +x /usr/sbin/policy-rc.d
+    trap '$SUDO rm -f /usr/sbin/policy-rc.d' EXIT
+  fi
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi
-$SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
+
+# npm test peers (tests/peers-js): installed from the lock file, again only when the lock changed.
+# Native parts (node-snap7) are built from source against the installed node's headers.
+if [ "${1:-}" = "--peers" ]; then
+  js="$(cd "$(dirname "$0")/.." && pwd)/tests/peers-js"
+  stamp="$js/node_modules/.corvane-lock.sha256"
+  want=$(sha256sum "$js/package-lock.json" | cut -d' ' -f1)
+  if [ ! -f "$stamp" ] || [ "$(cat "$stamp")" != "$want" ]; then
+    echo "install-deps: npm ci in tests/peers-js"
+    (cd "$js" && npm_config_nodedir=/usr npm_config_build_from_source=true npm ci --no-audit --no-fund --loglevel=error)
+    echo "$want" > "$stamp"
+  fi
+fi
