@@ -209,6 +209,21 @@ DecodedItems DecodeArrayItems(const S7Point& p, std::string_view vt, std::span<c
   return out;
 }
 
+namespace {
+
+// A point that was offline is good again with its first value after a good read, and is handed on
+// even when the value did not change.
+void Updated(MeasurePoint& point, const Result<>& r) {
+  if (!r) return;
+  std::lock_guard lk(point);
+  if (point.Quality != 0 && !point.Value.IsNull()) {
+    point.Quality = 0;
+    point.Changed = true;
+  }
+}
+
+}  // namespace
+
 void decodePointValue(std::string_view reg_type, int64_t db_index, int64_t start, std::span<const uint8_t> frame,
                       MeasurePoint& point, const S7Point& rec) {
   if (rec.Addr < 0 || rec.RegType.empty() || point.DevicePoint.Virtual) return;
@@ -229,7 +244,7 @@ void decodePointValue(std::string_view reg_type, int64_t db_index, int64_t start
     }
     point.InitArrayIfNil(static_cast<size_t>(rec.ArraySize));
     for (const auto& [index, v] : items.items) point.UpdateArrayItem(index, v);
-    (void)point.UpdateValue(point.Snapshot().Value);
+    Updated(point, point.UpdateValue(point.Snapshot().Value));
     return;
   }
   auto d = DecodeValue(rec, vt, frame, start);
@@ -242,7 +257,7 @@ void decodePointValue(std::string_view reg_type, int64_t db_index, int64_t start
     const Time t = d.value->AsTime();
     d.value = point.PointKind() == PointType::String ? Value(t.Rfc3339Nano()) : Value(t.UnixMilli());
   }
-  (void)point.UpdateValue(*d.value);
+  Updated(point, point.UpdateValue(*d.value));
 }
 
 }  // namespace corvane::driver::s7

@@ -50,7 +50,8 @@ std::string Utf16Text(std::span<const uint8_t> units, bool reversed);
 
 // One point of a frame of the given area: decoded and handed to the point pipeline (UpdateValue;
 // arrays through InitArrayIfNil and UpdateArrayItem). Times reach string points as RFC 3339 text
-// and other points as Unix milliseconds. Points of another area or data block, with a negative
+// and other points as Unix milliseconds. A point marked offline is good again (quality 0) with its
+// first value and is handed on. Points of another area or data block, with a negative
 // address or virtual are passed over. An unknown value type logs "ValueType not supported:%s,
 // deviceID:%s, pointID:%s".
 void decodePointValue(std::string_view reg_type, int64_t db_index, int64_t start, std::span<const uint8_t> frame,
