@@ -8,6 +8,7 @@
 //   MK (64):   MB0 0x55 | MW10 0x0102
 //   PE (16):   IB0 0x80        PA (16): QB4 0x3C
 //   TM (16):   8 timers, bytes 12 34 56 78 ...     CT (16): 8 counters, bytes 00 05 00 07 ...
+//   DB4 (1000): 500 words; with S7_TICK=1 every word counts up by one each second
 // Output: "READY <port>" once listening; every write as
 //   "WRITE area=<code> db=<n> start=<s> size=<z> data=<hex of the whole area>"
 // and every control, clock, security, SZL and directory event as "EVENT <snap7 text>".
@@ -51,6 +52,14 @@ s7.RegisterArea(s7.srvAreaPE, pe);
 s7.RegisterArea(s7.srvAreaPA, pa);
 s7.RegisterArea(s7.srvAreaTM, tm);
 s7.RegisterArea(s7.srvAreaCT, ct);
+const db4 = Buffer.alloc(1000);
+s7.RegisterArea(s7.srvAreaDB, 4, db4);
+if (process.env.S7_TICK) {
+  setInterval(() => {
+    for (let i = 0; i < db4.length; i += 2) db4.writeUInt16BE((db4.readUInt16BE(i) + 1) & 0xffff, i);
+    s7.SetArea(s7.srvAreaDB, 4, db4);
+  }, 1000);
+}
 
 // snap7's area codes of its events -> its server area selectors.
 const areaOf = { 0x81: s7.srvAreaPE, 0x82: s7.srvAreaPA, 0x83: s7.srvAreaMK, 0x84: s7.srvAreaDB, 0x1c: s7.srvAreaCT, 0x1d: s7.srvAreaTM };
