@@ -199,11 +199,15 @@ DecodedItems DecodeArrayItems(const S7Point& p, std::string_view vt, std::span<c
       for (int64_t b = 0; b < 8; ++b) {
         const int64_t index = k * 8 + b;
         if (index >= p.ArraySize) break;
-        out.items.emplace_back(static_cast<size_t>(index), Value(int64_t{(frame[at] >> b) & 1}));
+        auto& item = out.items.emplace_back();
+        item.first = static_cast<size_t>(index);
+        item.second = Value(int64_t{(frame[at] >> b) & 1});
       }
     } else {
       if (k >= p.ArraySize) break;
-      out.items.emplace_back(static_cast<size_t>(k), *Number(vt, frame, at));
+      auto& item = out.items.emplace_back();
+      item.first = static_cast<size_t>(k);
+      if (auto v = Number(vt, frame, at)) item.second = std::move(*v);
     }
   }
   return out;
