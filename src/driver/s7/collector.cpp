@@ -253,7 +253,8 @@ void Collector::poll(std::vector<Frame>& frames) {
       next = std::min(next, std::max(due, offline_until));
     }
     auto d = next == SteadyTime::max() ? SteadyClock::duration(kMaxPassPause) : next - now;
-    pause(std::clamp<SteadyClock::duration>(d, frameInterval_, kMaxPassPause));
+    const SteadyClock::duration lo = frameInterval_;
+    pause(std::clamp<SteadyClock::duration>(d, lo, std::max<SteadyClock::duration>(lo, kMaxPassPause)));
   }
 }
 

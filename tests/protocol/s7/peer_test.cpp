@@ -187,7 +187,7 @@ TEST_F(S7Peer, BlocksAndWholeDataBlocks) {
 
   auto lists = client_->PGListBlocks();
   ASSERT_TRUE(lists) << lists.error().What();
-  EXPECT_EQ(lists->DBList, (std::vector<int>{1, 2, 3}));
+  EXPECT_EQ(lists->DBList, (std::vector<int>{1, 2, 3, 4}));
   EXPECT_TRUE(lists->OBList.empty());
   EXPECT_TRUE(lists->FCList.empty());
 }
