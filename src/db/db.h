@@ -171,7 +171,7 @@ class Database : public Executor {
 
   // Checks that a connection can be had and answers.
   Result<> Ping();
-  // Logs every statement with its values (secret ones as "***"), time taken and rows.
+  // Logs every statement with its values (secrets as "***", see RenderSQL), time taken and rows.
   void SetShowSQL(bool on);
   bool ShowSQL() const;
   // Where the database is, without any password ("sqlite:./db/x.db", "mysql:user:****@tcp(h:p)/db").
@@ -250,7 +250,9 @@ class PagedCursor {
   std::vector<std::string> last_key_;
 };
 
-// Renders a statement with its values in place, for logs ("***" for secrets).
+// Renders a statement with its values in place, for logs: "***" for secret arguments and, inside
+// bound JSON objects and arrays, for the values of members whose names hold "password",
+// "passwd", "secret" or "token" (any case).
 std::string RenderSQL(std::string_view sql, const Args& args);
 
 // Reads the time texts SQLite holds: "YYYY-MM-DD HH:MM:SS[.f...][Z|±hh:mm]" ("T" also accepted);

@@ -7,6 +7,7 @@
 
 #include "db/conn.h"
 #include "db/db.h"
+#include "util/json.h"
 
 namespace corvane::db {
 
@@ -289,6 +290,50 @@ Result<int64_t> InsertRows(Executor& ex, const InsertSpec& spec, const std::vect
   return total;
 }
 
+namespace {
+
+// Members of JSON values bound to a statement (channel options, say) whose names mark a secret.
+bool SecretMember(std::string_view name) {
+  std::string lower(name);
+  for (auto& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  for (std::string_view word : {"password", "passwd", "secret", "token"}) {
+    if (lower.find(word) != std::string::npos) return true;
+  }
+  return false;
+}
+
+// Replaces the non-empty values of secret members, at any depth, by "***"; true when one was.
+bool MaskSecretMembers(OrderedJson& j) {
+  bool masked = false;
+  if (j.is_object()) {
+    for (auto it = j.begin(); it != j.end(); ++it) {
+      OrderedJson& v = it.value();
+      if (SecretMember(it.key())) {
+        if (v.is_null() || (v.is_string() && v.get_ref<const std::string&>().empty())) continue;
+        v = "***";
+        masked = true;
+      } else if (v.is_structured()) {
+        masked = MaskSecretMembers(v) || masked;
+      }
+    }
+  } else if (j.is_array()) {
+    for (auto& e : j) masked = MaskSecretMembers(e) || masked;
+  }
+  return masked;
+}
+
+// The text of a bound value for the log: a JSON object or array with its secret members masked;
+// any other text as it is.
+std::string LoggedText(std::string text) {
+  const size_t first = text.find_first_not_of(" \t\r\n");
+  if (first == std::string::npos || (text[first] != '{' && text[first] != '[')) return text;
+  auto j = ParseJson(text);
+  if (!j || !MaskSecretMembers(*j)) return text;
+  return Dump(*j);
+}
+
+}  // namespace
+
 std::string RenderSQL(std::string_view sql, const Args& args) {
   std::string out;
   out.reserve(sql.size() + args.size() * 8);
@@ -322,9 +367,10 @@ std::string RenderSQL(std::string_view sql, const Args& args) {
           out += "NULL";
           break;
         }
-        const std::string t = v.IsTime() ? FormatDbTime(v.AsTime())
-                              : (v.IsString() || v.IsNumberText()) ? v.AsString()
-                                                                   : v.ToText();
+        const std::string t = v.IsTime()         ? FormatDbTime(v.AsTime())
+                              : v.IsNumberText() ? v.AsString()
+                              : v.IsString()     ? LoggedText(v.AsString())
+                                                 : LoggedText(Dump(ToJson(v)));  // lists and maps bind as JSON
         out += '\'';
         for (char ch : t) {
           if (ch == '\'') out += "''";

@@ -1,5 +1,7 @@
 // SQLite connections.
+#include <fcntl.h>
 #include <sqlite3.h>
+#include <unistd.h>
 
 #include <cctype>
 #include <limits>
@@ -194,6 +196,13 @@ class SQLiteConn final : public Conn {
 }  // namespace
 
 Result<std::unique_ptr<Conn>> OpenSQLiteConn(const std::string& path, const SQLiteOptions& opts) {
+  // The file holds password hashes and channel option passwords: a new one is made 0600 before
+  // SQLite opens it (an empty file is an empty database), and SQLite gives its WAL and SHM files
+  // the mode of the database file.
+  if (!path.empty() && path != ":memory:" && !path.starts_with("file:")) {
+    const int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd >= 0) ::close(fd);
+  }
   sqlite3* db = nullptr;
   int rc = sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX, nullptr);
   if (rc != SQLITE_OK) {

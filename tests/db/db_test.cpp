@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <mutex>
@@ -133,6 +134,32 @@ TEST(Sql, RenderShowsValuesAndHidesSecrets) {
   auto text = db::RenderSQL("INSERT INTO `u` (`name`,`password`,`n`,`t`) VALUES (?,?,?,?) -- '?'",
                             {std::string("O'Neil"), db::Secret("$2a$10$abc"), 7, Value()});
   EXPECT_EQ(text, "INSERT INTO `u` (`name`,`password`,`n`,`t`) VALUES ('O''Neil','***',7,NULL) -- '?'");
+}
+
+TEST(Sql, RenderMasksSecretMembersOfBoundJson) {
+  struct Case {
+    Value bound;
+    std::string want;
+  };
+  const Case cases[] = {
+      // Channel options: the password-like members of every record, at any depth.
+      {Value(R"({"mqtt":{"address":"tcp://h:1883","username":"u","password":"mq-pw"},)"
+             R"("hj212":{"port":10212,"accessPassword":"hj-pw"},"list":[{"Secret_Key":"k"},{"token":7}]})"),
+       R"('{"mqtt":{"address":"tcp://h:1883","username":"u","password":"***"},)"
+       R"("hj212":{"port":10212,"accessPassword":"***"},"list":[{"Secret_Key":"***"},{"token":"***"}]}')"},
+      // Nothing secret, or only empty secrets: the text stays as bound.
+      {Value(R"({ "ip": "10.0.0.1", "password": "" , "passwd": null })"),
+       R"('{ "ip": "10.0.0.1", "password": "" , "passwd": null }')"},
+      // Text that is not JSON is not touched, even when it names a password.
+      {Value(R"({"password": "cut)"), R"('{"password": "cut')"},
+      {Value("password=plain"), "'password=plain'"},
+      // Maps and lists bound as their JSON text are masked the same way.
+      {Value(ValueMap{{"user", Value("x")}, {"password", Value("map-pw")}}), R"('{"password":"***","user":"x"}')"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(db::RenderSQL("UPDATE `t` SET `options` = ?", {c.bound}), "UPDATE `t` SET `options` = " + c.want)
+        << c.want;
+  }
 }
 
 TEST(Sql, DbTimeTexts) {
@@ -464,6 +491,32 @@ TEST(SQLite, FileInWalModeWithBusyTimeout) {
   auto bad = db::Database::OpenSQLite(s.dir() + "/missing/x.db");
   ASSERT_FALSE(bad);
   EXPECT_NE(bad.error().What().find("unable to open database file"), std::string::npos);
+}
+
+TEST(SQLite, NewFilesAreReadableByTheOwnerOnly) {
+  Scratch s(Engine::SQLite);
+  std::string why;
+  ASSERT_TRUE(s.Prepare(&why));
+  const mode_t old_mask = ::umask(022);  // the usual mask, under which SQLite's default is 0644
+  auto d = s.Open();
+  ::umask(old_mask);
+  ASSERT_OK(d);
+  ASSERT_OK((*d)->Exec("CREATE TABLE `secrets` (`v` text)"));
+  ASSERT_OK((*d)->Exec("INSERT INTO `secrets` (`v`) VALUES (?)", {"pw"}));
+  for (const std::string suffix : {"", "-wal", "-shm"}) {
+    struct stat st {};
+    ASSERT_EQ(::stat((s.SQLitePath() + suffix).c_str(), &st), 0) << suffix;
+    EXPECT_EQ(st.st_mode & 0777, 0600u) << suffix;
+  }
+  (*d)->Close();
+  // An existing file keeps its mode and its content.
+  ASSERT_EQ(::chmod(s.SQLitePath().c_str(), 0640), 0);
+  auto again = db::Database::OpenSQLite(s.SQLitePath());
+  ASSERT_OK(again);
+  EXPECT_EQ(*(*again)->QueryInt("SELECT count(*) FROM `secrets`"), 1);
+  struct stat st {};
+  ASSERT_EQ(::stat(s.SQLitePath().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0640u);
 }
 #endif
 

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <mutex>
 
 #include "db/db.h"
 #include "db/engines.h"
 #include "errcodes/errcodes.h"
+#include "log/log.h"
 #include "models/data_channel.h"
 #include "models/like.h"
 #include "models/models.h"
@@ -271,6 +273,44 @@ TEST_P(StoreTest, ChannelOptionsFromOtherWriters) {
   } else {
     EXPECT_EQ(Names(channels_.FindAll()), (std::vector<std::string>{"A", "B", "C"}));
   }
+}
+
+TEST_P(StoreTest, ShowSqlMasksOptionPasswords) {
+  std::mutex mu;
+  std::string logged;
+  log::Std().SetOutput([&](std::string_view line) {
+    std::lock_guard lk(mu);
+    logged += line;
+  });
+  db_->SetShowSQL(true);
+  DataChannel c = Channel("", "Secrets");
+  c.Options.emplace();
+  c.Options->MQTT = models::MQTTChannel{};
+  c.Options->MQTT->Address = "tcp://10.0.0.7:1883";
+  c.Options->MQTT->Password = "mqtt-secret-pw";
+  c.Options->OpcUa = models::OpcUaChannel{};
+  c.Options->OpcUa->Password = "opcua-secret-pw";
+  c.Options->Database = models::DatabaseChannel{};
+  c.Options->Database->Password = "db-secret-pw";
+  c.Options->HJ212 = models::HJ212Channel{"", 10212, "hj212-secret-pw"};
+  ASSERT_OK(channels_.Create(c));
+  c.Options->MQTT->Password = "mqtt-next-pw";
+  ASSERT_OK(channels_.Update(c));
+  ASSERT_OK(channels_.UpsertByName({c}));
+  db_->SetShowSQL(false);
+  log::Std().SetOutput(nullptr);
+
+  EXPECT_NE(logged.find("INSERT INTO `data_channels`"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("UPDATE `data_channels`"), std::string::npos) << logged;
+  EXPECT_NE(logged.find("tcp://10.0.0.7:1883"), std::string::npos) << logged;  // the rest stays readable
+  for (const char* pw : {"mqtt-secret-pw", "opcua-secret-pw", "db-secret-pw", "hj212-secret-pw", "mqtt-next-pw"}) {
+    EXPECT_EQ(logged.find(pw), std::string::npos) << pw;
+  }
+  // Stored as given: only the log is masked.
+  auto stored = channels_.FindByID(c.ID);
+  ASSERT_TRUE(stored && stored->Options && stored->Options->MQTT && stored->Options->HJ212);
+  EXPECT_EQ(stored->Options->MQTT->Password, "mqtt-next-pw");
+  EXPECT_EQ(stored->Options->HJ212->AccessPassword, "hj212-secret-pw");
 }
 
 TEST_P(StoreTest, ChannelStateAndDisabled) {
