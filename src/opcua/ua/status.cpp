@@ -220,4 +220,10 @@ std::string_view StatusName(uint32_t code) {
   return {};
 }
 
+std::optional<uint32_t> StatusFromName(std::string_view name) {
+  for (const auto& n : kNames)
+    if (n.name == name) return n.code;
+  return std::nullopt;
+}
+
 }  // namespace corvane::opcua::ua

@@ -54,6 +54,7 @@ struct StatusCode {
 };
 // The symbolic name of a code, or empty when the code is not known (info bits are ignored).
 std::string_view StatusName(uint32_t code);
+std::optional<uint32_t> StatusFromName(std::string_view name);
 
 struct Guid {
   uint32_t data1 = 0;
