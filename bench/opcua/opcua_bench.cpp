@@ -64,9 +64,11 @@ void BM_Server10000MonitoredItems(benchmark::State& state) {
   uint16_t ns = space->AddNamespace("DevicePoints");
   for (int i = 0; i < kItems; ++i) {
     server::VariableSpec v;
-    v.id = ua::NodeId::String(ns, "p" + std::to_string(i));
-    v.browse_name = {ns, "p" + std::to_string(i)};
-    v.display_name = ua::LocalizedText("p" + std::to_string(i));
+    std::string name = std::to_string(i);
+    name.insert(name.begin(), 'p');  // not "p" + ...: g++ 12 warns falsely (-Wrestrict) at -O2
+    v.id = ua::NodeId::String(ns, name);
+    v.browse_name = {ns, name};
+    v.display_name = ua::LocalizedText(name);
     v.data_type = ua::NodeId(0, ua::id::Double);
     // A live value that changes every second, as a running point does.
     v.source = [i]() -> std::optional<ua::DataValue> {
@@ -114,6 +116,16 @@ void BM_Server10000MonitoredItems(benchmark::State& state) {
   (*srv)->Stop();
 }
 
+asio::awaitable<void> ReadLoop(std::shared_ptr<client::Client> c, std::atomic<uint64_t>* done, std::atomic<bool>* stop) {
+  std::vector<ua::ReadValueId> nodes(1);
+  nodes[0].node_id = ua::NodeId(0, ua::id::CurrentTime);
+  while (!*stop) {
+    auto v = co_await c->Read(nodes);
+    if (!v) co_return;
+    ++*done;
+  }
+}
+
 void BM_SecureChannelThroughput(benchmark::State& state) {
   Io server_io, client_io;
   auto key = *secure::PrivateKey::GenerateRsa(2048);
@@ -135,6 +147,10 @@ void BM_SecureChannelThroughput(benchmark::State& state) {
   }
   std::string url = "opc.tcp://127.0.0.1:" + std::to_string((*srv)->Port());
   auto eps = client::GetEndpointsSync(client_io.io, url);
+  if (!eps) {
+    state.SkipWithError(eps.error().What().c_str());
+    return;
+  }
   client::ClientOptions co;
   co.url = url;
   co.endpoint = *client::SelectEndpoint(*eps, "Basic256Sha256", ua::MessageSecurityMode::SignAndEncrypt);
@@ -149,16 +165,9 @@ void BM_SecureChannelThroughput(benchmark::State& state) {
   for (auto _ : state) {
     std::atomic<uint64_t> done{0};
     std::atomic<bool> stop{false};
-    auto worker = [&]() -> asio::awaitable<void> {
-      while (!stop) {
-        auto v = co_await c->Read({{ua::NodeId(0, ua::id::CurrentTime), 13, "", {}}});
-        if (!v) co_return;
-        done++;
-      }
-    };
     std::vector<std::future<void>> fs;
     auto t0 = std::chrono::steady_clock::now();
-    for (int i = 0; i < 16; ++i) fs.push_back(asio::co_spawn(client_io.io, worker(), asio::use_future));
+    for (int i = 0; i < 16; ++i) fs.push_back(asio::co_spawn(client_io.io, ReadLoop(c, &done, &stop), asio::use_future));
     std::this_thread::sleep_for(5s);
     stop = true;
     for (auto& f : fs) f.get();

@@ -276,6 +276,7 @@ struct ClientOps {
         t.policy_id = tp->policy_id;
         t.user_name = id.user_name;
         if (tpol->none) {
+          if (s.o.warn) s.o.warn("OPC UA client: user-name password sent without encryption (security policy None)");
           t.password = ua::ByteString(id.password);
         } else {
           auto cert = secure::Certificate::FromDer(s.o.endpoint.server_certificate);

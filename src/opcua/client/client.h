@@ -54,6 +54,8 @@ struct ClientOptions {
   secure::Limits limits;
   bool auto_reconnect = true;
   Millis reconnect_interval{5000};
+  // Warnings (a password that is sent without encryption).
+  std::function<void(std::string_view)> warn;
 };
 
 // Ranks endpoints by security level (highest first) and takes the first that has the policy

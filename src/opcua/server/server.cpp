@@ -165,6 +165,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
   uint16_t port = 0;
   std::vector<ua::EndpointDescription> endpoints;
   ua::ApplicationDescription app;
+  bool none_offered = false;
   asio::steady_timer ticker;
 
   // Strand state.
@@ -211,6 +212,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     app.application_type = ua::ApplicationType::Server;
     app.discovery_urls = o.endpoint_urls;
     if (o.security.empty()) o.security.push_back({&secure::PolicyNone(), MSM::None});
+    for (const auto& s : o.security) none_offered = none_offered || s.policy->none;
     for (const auto& url : o.endpoint_urls) {
       for (const auto& s : o.security) {
         ua::EndpointDescription e;
@@ -265,6 +267,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       co.certificate = o.certificate;
       co.key = o.key;
       for (const auto& s : o.security) co.security.push_back({s.policy, s.policy->none ? MSM::None : s.mode});
+      // A None channel is always accepted for discovery; sessions need an offered policy.
+      if (!none_offered) co.security.push_back({&secure::PolicyNone(), MSM::None});
       co.limits = o.transport;
       co.timeout = o.timeout;
       co.validate_client = o.validate_client;
@@ -313,6 +317,9 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Reply reply{ch, rid, header.request_handle};
     if (!d.Ok() || type.ns != 0 || type.type != ua::IdType::Numeric) return Send(reply, Fault(0, st::BadDecodingError));
     std::string_view body = std::string_view(msg).substr(body_at);
+    if (!none_offered && ChannelPolicy(ch).none && type.numeric != ua::GetEndpointsRequest::kBinaryId &&
+        type.numeric != ua::FindServersRequest::kBinaryId)
+      return Send(reply, Fault(header.request_handle, st::BadSecurityPolicyRejected));
     switch (type.numeric) {
       case ua::GetEndpointsRequest::kBinaryId: return Handle<ua::GetEndpointsRequest>(ch, reply, body, false, &Impl::GetEndpoints);
       case ua::FindServersRequest::kBinaryId: return Handle<ua::FindServersRequest>(ch, reply, body, false, &Impl::FindServers);

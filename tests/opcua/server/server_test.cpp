@@ -107,13 +107,14 @@ class ServerTest : public ::testing::Test {
     io_.stop();
     thread_.join();
   }
-  void StartServer(server::ServerLimits limits = {}) {
+  void StartServer(server::ServerLimits limits = {}, bool with_none = true) {
     server::ServerOptions o;
     o.listen_host = "127.0.0.1";
     o.port = 0;
     o.certificate = ServerParty().cert;
     o.key = ServerParty().key;
-    o.security = {{&secure::PolicyNone(), MSM::None}, {secure::FindPolicy("Basic256Sha256"), MSM::SignAndEncrypt}};
+    o.security = {{secure::FindPolicy("Basic256Sha256"), MSM::SignAndEncrypt}};
+    if (with_none) o.security.insert(o.security.begin(), {&secure::PolicyNone(), MSM::None});
     o.token_types = {ua::UserTokenType::Anonymous, ua::UserTokenType::UserName};
     o.check_user = [](std::string_view u, std::string_view p) { return u == "op" && p == "secret"; };
     o.limits = limits;
@@ -415,4 +416,25 @@ TEST_F(ServerTest, RefusalsCarryTheirStatus) {
   while (c->State() == client::ConnectionState::Connected && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
   EXPECT_NE(c->State(), client::ConnectionState::Connected);
+}
+
+TEST_F(ServerTest, NoneChannelsServeDiscoveryOnlyWhenNoneIsNotOffered) {
+  StartServer({}, false);
+  auto eps = client::GetEndpointsSync(io_, url_);
+  ASSERT_TRUE(eps) << eps.error().What();
+  ASSERT_EQ(eps->size(), 1u);
+  EXPECT_EQ((*eps)[0].security_mode, MSM::SignAndEncrypt);
+  EXPECT_TRUE(client::FindServersSync(io_, url_));
+  // A session over a None channel is refused; over the offered policy it is made.
+  auto forged = (*eps)[0];
+  forged.security_policy_uri = std::string(secure::PolicyNone().uri);
+  forged.security_mode = MSM::None;
+  client::ClientOptions o;
+  o.url = url_;
+  o.endpoint = forged;
+  auto c = client::Client::Create(io_, o);
+  auto r = c->ConnectSync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(secure::StatusOf(r.error()), ua::status::BadSecurityPolicyRejected) << r.error().What();
+  EXPECT_TRUE(Connect("Basic256Sha256", MSM::SignAndEncrypt)) << last_error_.error().What();
 }
