@@ -5,6 +5,7 @@
 #include <typeindex>
 
 #include "fixture.h"
+#include "web/controller/controller.h"
 #include "web/controller/data/data.h"
 #include "web/controller/datachannel/datachannel.h"
 #include "web/controller/group/group.h"
@@ -157,6 +158,46 @@ TEST_F(Spine, StaticRoutesAndFallback) {
   auto listing = Do(*router, "GET", "/assets/");
   EXPECT_EQ(listing.status, 200);
   EXPECT_NE(listing.body.find("<a href=\"app.js\">app.js</a>"), std::string::npos) << listing.body;
+}
+
+// HEAD on a route that only GET registers runs that route's chain, guards included: never the
+// fallback's start page.
+TEST_F(Spine, HeadRunsTheGuardsOfTheGetRoute) {
+  users->Add("admin", "admin", "pw");
+  users->Add("op", "operator", "pw");
+  RegisterControllers();
+  auto r = CreateRouter(testing::TestOptions(users));
+  ASSERT_TRUE(r) << r.error().What();
+  router = *r;
+  auto g = router->Group("/api/headtest", authz::HandleAuth, controller::AdminFilter());
+  g.GET("/x", [](http::Context& c) { c.JSON(200, Json{{"success", true}}); });
+  auto token = [](const char* name) { return *authz::Store()->GenerateToken({name, Time::Now(), false, ""}); };
+  struct Case {
+    std::string target, token;
+    int status;
+    std::string body;  // what the router leaves for the server (which drops it for HEAD)
+  };
+  const Case cases[] = {
+      {"/api/headtest/x", "", 401, R"({"code":"login_3","msg":"user not login"})"},
+      {"/api/headtest/x", token("op"), 403, R"({"msg":"permission denied"})"},
+      {"/api/headtest/x", token("admin"), 200, R"({"success":true})"},
+      // A controller's GET-only route of the registry.
+      {"/api/v1/datachannel", "", 401, R"({"code":"login_3","msg":"user not login"})"},
+      {"/api/v1/datachannel", token("op"), 403, R"({"msg":"permission denied"})"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.target + " " + (tc.token.empty() ? "no login" : "with login"));
+    std::vector<std::pair<std::string, std::string>> h;
+    if (!tc.token.empty()) h.emplace_back("X-Token", tc.token);
+    auto rep = Do(*router, "HEAD", tc.target, h);
+    EXPECT_EQ(rep.status, tc.status);
+    EXPECT_EQ(rep.body, tc.body);
+  }
+  // On the wire: the status and length of the GET reply, no body.
+  std::string out = http::ServeRaw(*router, "HEAD /api/headtest/x HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
+  EXPECT_TRUE(out.starts_with("HTTP/1.1 401")) << out;
+  EXPECT_NE(out.find("Content-Length: 41\r\n"), std::string::npos) << out;
+  EXPECT_TRUE(out.ends_with("\r\n\r\n")) << out;
 }
 
 TEST_F(Spine, CorsPreflightAndProxyWithoutCors) {

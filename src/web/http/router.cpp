@@ -196,11 +196,22 @@ const NodeT* MatchNode(const NodeT* node, const std::vector<std::string_view>& s
 
 }  // namespace
 
-const Router::Node* Router::Find(std::string_view method, std::string_view path, Match& m) const {
+const Router::Node* Router::FindExact(std::string_view method, std::string_view path, Match& m) const {
   for (const auto& [meth, root] : trees_) {
     if (meth != method) continue;
     auto segs = Segments(path);
     return MatchNode(root.get(), segs, 0, m.params);
+  }
+  return nullptr;
+}
+
+const Router::Node* Router::Find(std::string_view method, std::string_view path, Match& m) const {
+  if (const Node* n = FindExact(method, path, m)) return n;
+  // HEAD is GET without the body: a GET route serves it with its whole chain, guards included,
+  // instead of the fallback's start page.
+  if (method == "HEAD") {
+    m.params.clear();
+    return FindExact("GET", path, m);
   }
   return nullptr;
 }

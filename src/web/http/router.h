@@ -93,7 +93,9 @@ class Router : public RouterGroup {
   struct Match;
   void AddRoute(std::string method, std::string path, std::vector<Handler> handlers, std::size_t body_limit);
   void RootUsed();
+  // The route of the method; HEAD falls back to the GET route of the path.
   const Node* Find(std::string_view method, std::string_view path, Match& m) const;
+  const Node* FindExact(std::string_view method, std::string_view path, Match& m) const;
 
   std::string mode_ = "debug";
   bool redirect_trailing_slash_ = true;
