@@ -599,7 +599,8 @@ TEST(Browser, ChromiumLoadsTheStartPageAndLogsIn) {
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
     std::this_thread::sleep_for(100ms);
-    ready = Driver("GET", base + "/status").value("ready", false);
+    Json st = Driver("GET", base + "/status");  // null until chromedriver listens
+    ready = st.is_object() && st.value("ready", false);
   }
   ASSERT_TRUE(ready) << "chromedriver did not start";
   Json caps = {{"capabilities",
