@@ -30,6 +30,8 @@ class Placeholder final : public Subsystem {
 };
 
 constexpr auto kWebStopGrace = std::chrono::seconds(5);
+// Everything on the shared I/O context has stopped by then; this only bounds a straggler.
+constexpr auto kIoStopGrace = std::chrono::seconds(2);
 
 }  // namespace
 
@@ -113,9 +115,10 @@ bool Launcher::Wait(Deadline deadline) {
 
 // ---- Sequences ------------------------------------------------------------------------------
 
-Gateway::Gateway(Steps& steps, ConfigSource cfg, Launcher::OnError on_error)
+Gateway::Gateway(Steps& steps, ConfigSource cfg, Launcher::OnError on_error, IoRuntime& io)
     : steps_(steps),
       cfg_(std::move(cfg)),
+      io_(io),
       launcher_(std::move(on_error)),
       tasks_([](const Error& e) { Main().WithError(e).Error("forwarding stopped"); }) {}
 
@@ -144,6 +147,7 @@ void Gateway::StartStep(Step s) {
 
 void Gateway::StartAll() {
   auto cfg = cfg_();
+  io_.Start();
   StartStep(Step::HostMetrics);
   if (cfg->Redis) StartStep(Step::Redis);
   StartStep(Step::ConfigDatabase);
@@ -180,6 +184,7 @@ void Gateway::StopAll() {
   StopStep(Step::Discovery, forever);
   StopStep(Step::PluginProcesses, forever);
   StopStep(Step::WorkerPool, forever);
+  io_.Stop(std::chrono::steady_clock::now() + kIoStopGrace);
 }
 
 bool Gateway::Wait(Deadline deadline) {

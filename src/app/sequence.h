@@ -12,6 +12,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/io.h"
 #include "config/config.h"
 #include "util/error.h"
 
@@ -46,6 +47,8 @@ class Subsystem {
 //   PluginProcesses  not started here                                        stop step 8 (kill children)
 //   WorkerPool       not started here                                        stop step 9
 // "launched": started through the task launcher; its error is fatal "failed to start: %+v".
+// Around all of them, the shared I/O context (io.h) starts before HostMetrics and stops after
+// WorkerPool.
 enum class Step : uint8_t {
   HostMetrics,
   Redis,
@@ -103,11 +106,14 @@ class Launcher {
 class Gateway {
  public:
   using ConfigSource = std::function<std::shared_ptr<const config::Config>()>;
-  explicit Gateway(Steps& steps, ConfigSource cfg = config::Get, Launcher::OnError on_error = {});
+  explicit Gateway(Steps& steps, ConfigSource cfg = config::Get, Launcher::OnError on_error = {},
+                   IoRuntime& io = Io());
 
-  // Run sequence steps 3 to 12 (after the flags and logging): returns once everything is started.
+  // Run sequence steps 3 to 12 (after the flags and logging), the shared I/O context first:
+  // returns once everything is started.
   void StartAll();
-  // Stop sequence steps 1 to 9, in order; a step that throws is logged and the next one runs.
+  // Stop sequence steps 1 to 9, in order, then the shared I/O context; a step that throws is
+  // logged and the next one runs.
   void StopAll();
   // Waits for the launched operations and the forwarding tasks to return, up to the deadline.
   bool Wait(Deadline deadline);
@@ -117,6 +123,7 @@ class Gateway {
   void StopStep(Step s, Deadline deadline);
   Steps& steps_;
   ConfigSource cfg_;
+  IoRuntime& io_;
   Launcher launcher_;
   Launcher tasks_;  // the two forwarding starts: errors are logged, not fatal
 };

@@ -3,12 +3,18 @@
 
 #include <atomic>
 #include <fstream>
+#include <future>
 #include <iterator>
 #include <map>
 #include <mutex>
 #include <set>
 #include <thread>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+
+#include "app/io.h"
 #include "app/process.h"
 #include "app/sequence.h"
 #include "app/service.h"
@@ -157,6 +163,87 @@ TEST(Sequences, RunAndStopInOrder) {
   EXPECT_GE(web, before + 5s);
   EXPECT_LE(web, std::chrono::steady_clock::now() + 5s);
   EXPECT_EQ(rig.rec.deadlines["channels"], Deadline::max());
+}
+
+// The shared I/O context runs before the first step starts and until the last step has stopped.
+TEST(Sequences, TheSharedIoContextSpansEveryStep) {
+  class Probe : public Subsystem {
+   public:
+    Probe(Step s, IoRuntime& io, Recorder& rec) : step_(s), io_(io), rec_(rec) {}
+    std::string_view Name() const override { return StepName(step_); }
+    Result<> Start() override {
+      // Work posted by a subsystem runs on the context's own threads.
+      std::promise<std::thread::id> ran;
+      boost::asio::post(io_.Context(), [&ran] { ran.set_value(std::this_thread::get_id()); });
+      auto f = ran.get_future();
+      bool ok = f.wait_for(5s) == std::future_status::ready && f.get() != std::this_thread::get_id();
+      rec_.Add(std::string("start ") + std::string(Name()) + (ok ? " io" : " no io"));
+      return {};
+    }
+    void Stop(Deadline) override { rec_.Add(std::string("stop ") + std::string(Name()) + (io_.Running() ? " io" : " no io")); }
+
+   private:
+    Step step_;
+    IoRuntime& io_;
+    Recorder& rec_;
+  };
+  Recorder rec;
+  Steps steps;
+  IoRuntime io;
+  for (Step s : {Step::HostMetrics, Step::WebServer, Step::WorkerPool}) steps.Register(s, std::make_shared<Probe>(s, io, rec));
+  auto cfg = std::make_shared<const config::Config>();
+  Gateway gw(steps, [cfg] { return cfg; }, [](const Error&) {}, io);
+  EXPECT_FALSE(io.Running());
+  gw.StartAll();
+  ASSERT_TRUE(gw.Wait(std::chrono::steady_clock::now() + 10s));
+  gw.StopAll();
+  EXPECT_FALSE(io.Running());
+  auto starts = rec.With("start ");
+  EXPECT_EQ(std::set<std::string>(starts.begin(), starts.end()),
+            (std::set<std::string>{"host metrics io", "web server io"}));  // the worker pool only stops
+  EXPECT_EQ(rec.With("stop "), (std::vector<std::string>{"web server io", "worker pool io"}));
+}
+
+TEST(IoRuntime, HandlerFaultsDoNotStopItAndStopWaitsForWorkInHand) {
+  IoRuntime io;
+  io.Start(2);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 200; ++i) {
+    boost::asio::post(io.Context(), [&, i] {
+      if (i % 50 == 0) throw std::runtime_error("handler fault");
+      ++ran;
+    });
+  }
+  // Two handlers that only finish together: both threads run handlers at once.
+  std::promise<void> a, b;
+  std::atomic<int> met{0};
+  boost::asio::post(io.Context(), [&] {
+    a.set_value();
+    if (b.get_future().wait_for(5s) == std::future_status::ready) ++met;
+  });
+  boost::asio::post(io.Context(), [&] {
+    b.set_value();
+    if (a.get_future().wait_for(5s) == std::future_status::ready) ++met;
+  });
+  // A timer still pending when Stop begins completes within a generous deadline.
+  boost::asio::steady_timer t(io.Context(), 200ms);
+  std::atomic<bool> fired{false};
+  t.async_wait([&](const boost::system::error_code& ec) { fired = !ec; });
+  io.Stop(std::chrono::steady_clock::now() + 5s);
+  EXPECT_EQ(ran.load(), 196);
+  EXPECT_TRUE(fired.load());
+  EXPECT_EQ(met.load(), 2);
+  EXPECT_FALSE(io.Running());
+  // Past the deadline pending work is abandoned; the runtime starts again afterwards.
+  io.Start(1);
+  boost::asio::steady_timer later(io.Context(), 10s);
+  std::atomic<bool> late{false};
+  later.async_wait([&](const boost::system::error_code& ec) { late = !ec; });
+  auto t0 = std::chrono::steady_clock::now();
+  io.Stop(t0 + 100ms);
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_FALSE(late.load());
+  later.cancel();
 }
 
 TEST(Sequences, WithoutTsdbWarnsAndNeverTouchesTheConnector) {
