@@ -1,17 +1,21 @@
 // DTU connection server: modems connect over TCP, announce a fixed-length ID, and the serial-line
 // collectors take the newest connection of their DTU from here.
+//
+// One task serves everything: it accepts, reads the IDs of the connections that have not sent
+// theirs yet (at most max_pending of them; a new one closes the oldest), and watches the
+// registered connections for the modem hanging up, which releases the registration. It never
+// reads from or writes to a registered connection; the collectors do.
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <list>
+#include <condition_variable>
+#include <cstddef>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <string>
-#include <thread>
 
 #include "net/link.h"
-#include "net/tcp.h"
 
 namespace corvane::dtu {
 
@@ -21,6 +25,8 @@ struct Options {
   int port = 0;          // 0 or less: 9018
   int id_length = 0;     // 0 or less: 16
   std::chrono::milliseconds id_timeout = std::chrono::seconds(20);
+  // Connections still waiting for their ID; at the bound the oldest of them is closed.
+  std::size_t max_pending = 256;
 };
 
 class DTUServer : public net::DTUConnector {
@@ -28,10 +34,11 @@ class DTUServer : public net::DTUConnector {
   DTUServer() = default;
   ~DTUServer() override;
 
-  // Serves until the listener is closed; returns at once when not enabled or already running.
-  // A listen failure is returned as "listen error: <cause>".
+  // Serves in the calling task until Shutdown; returns at once when not enabled or already
+  // running. A listen failure is returned as "listen error: <cause>".
   Result<> Run(const Options& opts);
-  // Closes the listener and every registered connection, and joins the handlers.
+  // Closes the listener, the pending and every registered connection, and waits until Run has
+  // returned.
   void Shutdown();
 
   std::shared_ptr<net::Conn> GetConn(std::string_view id) override;
@@ -39,22 +46,24 @@ class DTUServer : public net::DTUConnector {
 
   bool Running() const { return running_; }
   uint16_t Port() const { return port_; }  // bound port while running
+  std::size_t Registered() const;
+  std::size_t Pending() const { return pending_count_; }
+
+  class Connection;
 
  private:
-  struct Handler {
-    std::shared_ptr<std::atomic<bool>> done;
-    std::shared_ptr<net::TcpConn> conn;  // closed by Shutdown so a pending ID read ends
-    std::jthread thread;
-  };
-  void Handle(std::shared_ptr<net::TcpConn> conn, size_t id_len, std::chrono::milliseconds timeout);
+  struct Loop;
+  void Wake();
 
   std::atomic<bool> running_{false};
   std::atomic<uint16_t> port_{0};
-  std::mutex mu_;  // guards conns_, handlers_, listener_
-  std::map<std::string, std::shared_ptr<net::Conn>, std::less<>> conns_;
-  std::list<Handler> handlers_;
-  std::unique_ptr<net::TcpListener> listener_;
+  std::atomic<std::size_t> pending_count_{0};
+  mutable std::mutex mu_;  // guards conns_, shut_, serving_, wake_fd_
+  std::condition_variable ended_;
+  std::map<std::string, std::shared_ptr<Connection>, std::less<>> conns_;
+  int wake_fd_ = -1;
   bool shut_ = false;
+  bool serving_ = false;
 };
 
 // The process-wide server.
