@@ -67,7 +67,10 @@ Result<std::vector<PointDataPtr>> MemoryStore::GetDevice(std::string_view device
 // ---- Redis ----
 
 void RedisStore::Save(std::vector<iot::PointData> list) {
+  std::lock_guard lk(mu_);
   std::vector<redis::Command> cmds;
+  std::vector<Written*> entries;  // per command
+  std::vector<bool> known;        // per command: Redis had confirmed this point before
   cmds.reserve(list.size());
   for (const auto& v : list) {
     std::string json;
@@ -77,12 +80,72 @@ void RedisStore::Save(std::vector<iot::PointData> list) {
       Logger().Debug("skip point {}.{}: {}", v.DeviceID, v.PointID, e.what());
       continue;
     }
+    Written& w = written_[v.DeviceID][v.PointID];
+    known.push_back(w.stored);
+    w.json = json;
+    w.stored = false;
+    entries.push_back(&w);
     cmds.push_back({"HSET", DataKey(v.DeviceID), v.PointID, std::move(json)});
+  }
+  if (refill_) {
+    // The link failed before: everything held, this batch included, goes again.
+    if (Refill()) Logger().Info("redis cache written again after the link came back");
+    return;
   }
   if (cmds.empty()) return;
   auto r = client_->Pipeline(cmds);
-  Result<> failed = r ? redis::FirstError(*r) : Result<>(std::unexpected(r.error()));
-  if (!failed) Logger().WithError(failed.error()).Error("execute redis hset error");
+  if (!r) {
+    refill_ = true;
+    Logger().WithError(r.error()).Error("execute redis hset error");
+    return;
+  }
+  bool lost = false;
+  for (size_t i = 0; i < r->size() && i < entries.size(); ++i) {
+    const auto& reply = (*r)[i];
+    if (reply.IsError()) continue;
+    entries[i]->stored = true;
+    // HSET counts the fields it created: a point Redis had confirmed is gone, so Redis lost data.
+    if (reply.type == redis::Reply::Type::Integer && reply.integer == 1 && known[i]) lost = true;
+  }
+  if (auto failed = redis::FirstError(*r); !failed) Logger().WithError(failed.error()).Error("execute redis hset error");
+  if (lost) {
+    if (Refill()) Logger().Info("redis cache written again: values were missing");
+  }
+}
+
+bool RedisStore::Refill() {
+  // Bounded pipelines, so a large gateway never builds one huge request or reply.
+  constexpr size_t kChunk = 1000;
+  std::vector<redis::Command> cmds;
+  std::vector<Written*> entries;
+  cmds.reserve(kChunk);
+  auto flush = [&]() -> bool {
+    if (cmds.empty()) return true;
+    auto r = client_->Pipeline(cmds);
+    if (!r) {
+      refill_ = true;
+      Logger().WithError(r.error()).Error("execute redis hset error");
+      return false;
+    }
+    for (size_t i = 0; i < r->size() && i < entries.size(); ++i) {
+      if (!(*r)[i].IsError()) entries[i]->stored = true;
+    }
+    if (auto failed = redis::FirstError(*r); !failed) Logger().WithError(failed.error()).Error("execute redis hset error");
+    cmds.clear();
+    entries.clear();
+    return true;
+  };
+  for (auto& [device, points] : written_) {
+    std::string key = DataKey(device);
+    for (auto& [point, w] : points) {
+      cmds.push_back({"HSET", key, point, w.json});
+      entries.push_back(&w);
+      if (cmds.size() == kChunk && !flush()) return false;
+    }
+  }
+  if (!flush()) return false;
+  refill_ = false;
+  return true;
 }
 
 Result<PointDataPtr> RedisStore::Get(std::string_view device_id, std::string_view point_id) {
@@ -114,10 +177,23 @@ MemoryStore& Memory() {
   return *m;
 }
 
+namespace {
+
+// The Redis store of the current client; a new client gets a new store.
+std::shared_ptr<RedisStore> RedisFor(std::shared_ptr<redis::Client> client) {
+  static std::mutex* mu = new std::mutex;
+  static std::shared_ptr<RedisStore>* store = new std::shared_ptr<RedisStore>;
+  std::lock_guard lk(*mu);
+  if (!*store || (*store)->Client() != client) *store = std::make_shared<RedisStore>(std::move(client));
+  return *store;
+}
+
+}  // namespace
+
 void SavePointDatas(std::vector<iot::PointData> list) {
   try {
     if (auto client = redis::Current()) {
-      RedisStore(std::move(client)).Save(std::move(list));
+      RedisFor(std::move(client))->Save(std::move(list));
     } else {
       Memory().Save(std::move(list));
     }
@@ -129,12 +205,12 @@ void SavePointDatas(std::vector<iot::PointData> list) {
 }
 
 Result<PointDataPtr> GetPointData(std::string_view device_id, std::string_view point_id) {
-  if (auto client = redis::Current()) return RedisStore(std::move(client)).Get(device_id, point_id);
+  if (auto client = redis::Current()) return RedisFor(std::move(client))->Get(device_id, point_id);
   return Memory().Get(device_id, point_id);
 }
 
 Result<std::vector<PointDataPtr>> GetPointDatas(std::string_view device_id) {
-  if (auto client = redis::Current()) return RedisStore(std::move(client)).GetDevice(device_id);
+  if (auto client = redis::Current()) return RedisFor(std::move(client))->GetDevice(device_id);
   return Memory().GetDevice(device_id);
 }
 

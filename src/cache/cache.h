@@ -3,6 +3,7 @@
 // key "corvane:data:" + device ID, field = point ID, value = the PointData JSON, no expiry.
 #pragma once
 #include <memory>
+#include <mutex>
 #include <shared_mutex>
 #include <string>
 #include <string_view>
@@ -54,6 +55,11 @@ class MemoryStore final : public Store {
 
 // Redis hashes through a client. Save sends one pipeline per batch (one per node on a cluster) and
 // logs "execute redis hset error" once when it fails.
+//
+// Only changed values reach Save, so a Redis that comes back empty (restarted without
+// persistence, flushed, failed over) would never see a steady point again. The store keeps what
+// it last wrote of every point and writes all of it once when the link comes back: on the first
+// save after a failed one, and when a save finds a point it had written missing from Redis.
 class RedisStore final : public Store {
  public:
   explicit RedisStore(std::shared_ptr<redis::Client> client) : client_(std::move(client)) {}
@@ -64,15 +70,27 @@ class RedisStore final : public Store {
   // An absent hash gives an empty list; values that do not decode are skipped.
   Result<std::vector<PointDataPtr>> GetDevice(std::string_view device_id) override;
 
+  const std::shared_ptr<redis::Client>& Client() const { return client_; }
+
  private:
+  struct Written {
+    std::string json;
+    bool stored = false;  // Redis has confirmed this value
+  };
+  // Writes every value held, in bounded pipelines; false when the link failed.
+  bool Refill();
+
   std::shared_ptr<redis::Client> client_;
+  std::mutex mu_;  // Save runs in one task at a time; the lock only guards against misuse
+  std::unordered_map<std::string, std::unordered_map<std::string, Written>> written_;  // device -> point
+  bool refill_ = false;  // the link failed since the last complete write
 };
 
 // The process-wide memory map (memory mode).
 MemoryStore& Memory();
 
-// The process-wide cache. The mode is taken at every call: Redis while redis::Current() is set,
-// memory otherwise. A fault while saving is logged ("save device data to cache error: %v") and
+// The process-wide cache. The mode is taken at every call: Redis while redis::Current() is set
+// (one RedisStore per client), memory otherwise. A fault while saving is logged ("save device data to cache error: %v") and
 // that batch is lost.
 void SavePointDatas(std::vector<iot::PointData> list);
 Result<PointDataPtr> GetPointData(std::string_view device_id, std::string_view point_id);

@@ -18,6 +18,7 @@ namespace iot = corvane::iot;
 using corvane::Time;
 using corvane::Value;
 using corvane::testing::Env;
+using corvane::testing::PrivateRedis;
 using corvane::testing::RawRedis;
 using corvane::testing::UniqueName;
 
@@ -233,6 +234,54 @@ TEST_P(RedisModeTest, FailedBatchLogsOnce) {
   auto all = cache::GetPointDatas(dev_);
   ASSERT_FALSE(all);
   EXPECT_TRUE(all.error().What().starts_with("unable to GET PointData: WRONGTYPE")) << all.error().What();
+}
+
+// Only changed values are saved, so a Redis that comes back empty is written again as a whole:
+// a point whose value stays the same reappears (after a restart, after saves that failed while
+// it was down, after a flush under a live link).
+TEST(RedisRefill, SteadyPointsReturnWhenRedisComesBackEmpty) {
+  PrivateRedis server(16393);
+  ASSERT_TRUE(server.Start());
+  redis::Options o;
+  o.addr = server.Addr();
+  o.read_timeout = 1;
+  o.write_timeout = 1;
+  o.dial_timeout = std::chrono::milliseconds(500);
+  redis::SetCurrent(redis::NewClient(o));
+  struct Restore {
+    ~Restore() { redis::SetCurrent(nullptr); }
+  } restore;
+  corvane::log::Std().SetOutput([](std::string_view) {});  // the failed saves log errors
+  struct Quiet {
+    ~Quiet() { corvane::log::Std().SetOutput(nullptr); }
+  } quiet;
+  const std::string dev = UniqueName("refill");
+  auto steady = [&]() -> std::string {
+    auto p = cache::GetPointData(dev, "steady");
+    return p ? (*p)->Value.ToText() : p.error().What();
+  };
+  cache::SavePointDatas({Pd(dev, "steady", int64_t{7}), Pd(dev, "moving", int64_t{1})});
+  ASSERT_EQ(steady(), "7");
+
+  server.Kill();  // restarted without persistence, no save in between
+  ASSERT_TRUE(server.Start());
+  cache::SavePointDatas({Pd(dev, "moving", int64_t{2})});
+  EXPECT_EQ(steady(), "7");
+
+  server.Kill();
+  cache::SavePointDatas({Pd(dev, "moving", int64_t{3})});  // fails: Redis is down
+  ASSERT_TRUE(server.Start());
+  cache::SavePointDatas({Pd(UniqueName("other"), "p", int64_t{1})});
+  EXPECT_EQ(steady(), "7");
+  auto moving = cache::GetPointData(dev, "moving");
+  ASSERT_TRUE(moving) << moving.error().What();
+  EXPECT_EQ((*moving)->Value.ToText(), "3") << "the value of the failed save is the one written";
+
+  RawRedis raw(server.Addr());
+  ASSERT_EQ(raw.Cmd({"FLUSHALL"}).str, "OK");
+  cache::SavePointDatas({Pd(dev, "moving", int64_t{4})});
+  EXPECT_EQ(steady(), "7");
+  EXPECT_EQ(raw.Cmd({"HLEN", cache::DataKey(dev)}).integer, 2);
 }
 
 INSTANTIATE_TEST_SUITE_P(Modes, RedisModeTest, ::testing::Values(Mode::Redis, Mode::Cluster), ModeName);
