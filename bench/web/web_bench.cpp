@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "app/io.h"
 #include "web/controller/controller.h"
 #include "web/http/server.h"
 #include "web/web.h"
@@ -114,12 +115,12 @@ void BM_AuthenticatedGetLoopback(benchmark::State& state) {
   const auto time_limit = std::chrono::seconds(10);
   http::ServerOptions so;
   so.host = "127.0.0.1";
-  http::Server server(F().router, so);
-  if (!server.Listen()) {
+  app::Io().Start();
+  http::Server server(F().router, so, app::Io().Context());
+  if (!server.Listen() || !server.Start()) {
     state.SkipWithError("listen failed");
     return;
   }
-  std::thread serving([&] { (void)server.Serve(); });
   const std::string req = "GET /api/bench/value HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + F().token + "\r\n\r\n";
   std::vector<std::vector<double>> lat(connections);
   std::atomic<long> failures{0};
@@ -161,7 +162,6 @@ void BM_AuthenticatedGetLoopback(benchmark::State& state) {
   state.counters["p99_us"] = pct(0.99);
   state.counters["failures"] = static_cast<double>(failures.load());
   (void)server.Shutdown(Clock::now() + std::chrono::seconds(5));
-  serving.join();
 }
 BENCHMARK(BM_AuthenticatedGetLoopback)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 

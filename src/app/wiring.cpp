@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/io.h"
 #include "app/sequence.h"
 #include "cache/redis/redis.h"
 #include "config/config.h"
@@ -190,6 +191,7 @@ class WebServer : public Subsystem {
   Result<> Start() override {
     auto o = web::OptionsFromConfig(*config::Get());
     o.Websocket = web::ws2::NewService();
+    o.Io = &Io().Context();
     return web::Run(std::move(o));
   }
   void Stop(Deadline deadline) override {

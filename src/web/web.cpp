@@ -7,7 +7,7 @@
 #include <fstream>
 #include <mutex>
 #include <stdexcept>
-#include <thread>
+#include <utility>
 #include <vector>
 
 #include "log/log.h"
@@ -26,14 +26,21 @@ struct Running {
   std::shared_ptr<http::Router> router;
   std::unique_ptr<http::Server> http;
   std::unique_ptr<http::Server> https;
-  std::vector<std::jthread> tasks;
-  bool stopping = false;
 };
 
 Running& R() {
   static Running r;
   return r;
 }
+
+// The routes that take uploads: workbooks, deploy packages, upgrades and bulk value uploads.
+constexpr std::pair<const char*, const char*> kUploadRoutes[] = {
+    {"POST", "/api/v1/datachannel/import"},   {"POST", "/api/v1/datachannel/import_points"},
+    {"POST", "/api/v1/device_point/import"},  {"POST", "/api/v1/system/uploadDatas"},
+    {"POST", "/api/v1/system/uploadUpgrade"}, {"POST", "/api/v1/data/upload/real"},
+    {"POST", "/api/v1/data/upload/his"},      {"POST", "/ws/api/v1/data/upload/real"},
+    {"POST", "/ws/api/v1/data/upload/his"},
+};
 
 // GET and HEAD: the start page with status 200; any other method: 405 with no body.
 void Fallback(http::Context& c) {
@@ -105,8 +112,12 @@ Result<std::shared_ptr<http::Router>> CreateRouter(const Options& o) {
     router->Use(http::Recovery());
     // 3. Profiling.
     if (o.Debug) detail::RegisterProfiling(*router);
-    // 4. Forwarding proxy: login, then admin or operator; no CORS.
-    router->Any("/api/v1/proxy", authz::Session, authz::HandleAuth, detail::ProxyRoleGuard, detail::Proxy);
+    // 4. Forwarding proxy: login, then admin or operator; no CORS. It forwards bodies of any kind.
+    {
+      auto proxy = router->Group("");
+      proxy.SetBodyLimit(http::kUploadBodyLimit);
+      proxy.Any("/api/v1/proxy", authz::Session, authz::HandleAuth, detail::ProxyRoleGuard, detail::Proxy);
+    }
     // 5. CORS for every later route.
     http::CorsOptions cors;
     cors.allow_methods = {"GET", "POST", "PUT", "HEAD", "DELETE", "PATCH"};
@@ -175,6 +186,8 @@ Result<std::shared_ptr<http::Router>> CreateRouter(const Options& o) {
     // 15. The registry under "/api".
     auto api = router->Group("/api");
     for (const auto& c : controller::Registry()) c->Init(api);
+    // Only the upload routes read large bodies (a controller left out of this build has none).
+    for (const auto& [method, path] : kUploadRoutes) (void)router->SetRouteBodyLimit(method, path, http::kUploadBodyLimit);
   } catch (const std::exception& e) {
     return Failf("create router: {}", e.what());
   }
@@ -185,6 +198,7 @@ Result<> Run(Options o) {
   auto& st = R();
   std::lock_guard lk(st.mu);
   if (st.router) return Fail("web server already running");
+  if (!o.Io) return Fail("web: no I/O context");
   auto router = CreateRouter(o);
   if (!router) return std::unexpected(router.error());
   std::shared_ptr<const http::Router> shared = *router;
@@ -193,7 +207,7 @@ Result<> Run(Options o) {
     http::ServerOptions so;
     so.host = o.ListenHost;
     so.port = static_cast<uint16_t>(o.Port);
-    plain = std::make_unique<http::Server>(shared, so);
+    plain = std::make_unique<http::Server>(shared, so, *o.Io);
     if (auto r = plain->Listen(); !r) return std::unexpected(r.error());
   }
   if (o.HTTPSPort > 0) {
@@ -206,32 +220,20 @@ Result<> Run(Options o) {
     so.cert_file = o.CertFile;
     so.key_file = o.KeyFile;
     so.client_ca_file = o.CAFile;
-    tls = std::make_unique<http::Server>(shared, so);
+    tls = std::make_unique<http::Server>(shared, so, *o.Io);
     if (auto r = tls->Listen(); !r) return std::unexpected(r.error());
   }
   st.router = *router;
-  st.stopping = false;
-  auto serve = [](http::Server* srv) {
-    auto r = srv->Serve();
-    if (!r) {
-      bool stopping;
-      {
-        std::lock_guard lk2(R().mu);
-        stopping = R().stopping;
-      }
-      if (!stopping) log::Module("web").WithError(r.error()).Fatal("listen: {}", r.error().What());
-    }
-  };
   if (plain) {
+    if (auto r = plain->Start(); !r) return std::unexpected(r.error());
     std::printf("HTTP 服务: %d\n", o.Port);
     std::fflush(stdout);
-    st.tasks.emplace_back(serve, plain.get());
     st.http = std::move(plain);
   }
   if (tls) {
+    if (auto r = tls->Start(); !r) return std::unexpected(r.error());
     std::printf("HTTPS 服务: %d\n", o.HTTPSPort);
     std::fflush(stdout);
-    st.tasks.emplace_back(serve, tls.get());
     st.https = std::move(tls);
   }
   return {};
@@ -240,22 +242,16 @@ Result<> Run(Options o) {
 Result<> Shutdown(std::chrono::steady_clock::time_point deadline) {
   auto& st = R();
   std::unique_ptr<http::Server> plain, tls;
-  std::vector<std::jthread> tasks;
   {
     std::lock_guard lk(st.mu);
-    st.stopping = true;
     plain = std::move(st.http);
     tls = std::move(st.https);
-    tasks = std::move(st.tasks);
     st.router.reset();
   }
   Result<> result;
   for (auto* srv : {plain.get(), tls.get()}) {
     if (!srv) continue;
     if (auto r = srv->Shutdown(deadline); !r && result) result = r;
-  }
-  for (auto& t : tasks) {
-    if (t.joinable()) t.join();
   }
   return result;
 }

@@ -7,7 +7,8 @@
 //   RedisTokens <- a KeyValue over the Redis cache when Config.Redis is set (else signed tokens),
 //   SigningKey / SaveSigningKey <- the token signing key setting and its writer,
 //   AppSecret <- Config.AppSecret (read per request), Demo <- Config.Demo (read per request),
-//   Users: left empty (the configuration store's users).
+//   Users: left empty (the configuration store's users),
+//   Io <- the process's shared I/O context (start-up owns it).
 #pragma once
 #include <chrono>
 #include <functional>
@@ -18,6 +19,10 @@
 #include "web/authz/authz.h"
 #include "web/http/router.h"
 #include "web/http/websocket.h"
+
+namespace boost::asio {
+class io_context;
+}  // namespace boost::asio
 
 namespace corvane::web {
 
@@ -51,6 +56,8 @@ struct Options {
   WebsocketService Websocket;        // the live-view service of "/ws/msg/v1"
   // Where the access log goes; empty: standard output.
   std::function<void(std::string_view)> AccessLogWriter;
+  // The I/O context the listeners run on (required by Run); it must run until Shutdown returns.
+  boost::asio::io_context* Io = nullptr;
 };
 
 // Options with SWAGGER_DISABLE taken from the environment.
@@ -60,9 +67,9 @@ Options DefaultOptions();
 // application and fallback, session, websocket, root controllers, "/ws/api", "/api").
 Result<std::shared_ptr<http::Router>> CreateRouter(const Options& o);
 
-// Builds the router and starts each configured listener as its own task. Errors before any
+// Builds the router and starts each configured listener on the I/O context. Errors before any
 // listener runs (router mode, "ReadFile err:" for the client authorities, a port that cannot be
-// bound) are returned; a listener that fails later logs at fatal level and ends the process.
+// bound, no I/O context) are returned; afterwards a failed accept is logged and retried.
 Result<> Run(Options o);
 // Shuts every started listener down within 5 s; a failure logs "Server Shutdown:" at fatal level
 // and ends the process.

@@ -34,6 +34,11 @@ const std::vector<std::string>& Seeds() {
       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999999999999\r\n\r\n",
       "GET / HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\nContent-Length: 2\r\n\r\nab",
       "GET / HTTP/1.1\r\nHost: x\r\n" + std::string(20000, 'X') + "\r\n\r\n",
+      // Fields past 64 KiB (Beast's own header store throws at that size) and past the bound.
+      "GET /api/v1/datachannel HTTP/1.1\r\nHost: x\r\nX-Token: " + std::string(65534, 't') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nCookie: " + std::string(200000, 'c') + "\r\n\r\n",
+      "GET / HTTP/1.1\r\nHost: x\r\nX-A: " + std::string((1u << 20) + 1, 'a') + "\r\n\r\n",
+      "POST /api/v1/datachannel HTTP/1.1\r\nHost: x\r\nContent-Length: 60000000\r\n\r\n{",
       "\r\n\r\n\r\n",
       std::string("GET /\0 HTTP/1.1\r\n\r\n", 20),
   };

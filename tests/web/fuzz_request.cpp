@@ -1,5 +1,5 @@
-// Fuzz entry for the request parser and the router: any bytes, as a connection would deliver
-// them, through the limits, the parser and the whole router of the server.
+// Fuzz entry for the server: any bytes, as a connection would deliver them, through the
+// connection code the listeners run (limits, parser, late body, the whole router, reply).
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -17,8 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return r ? *r : nullptr;
   }();
   if (!router) return 0;
-  http::RawLimits limits;
-  limits.max_header_bytes = 16 * 1024;
-  (void)http::ServeRaw(*router, std::string_view(reinterpret_cast<const char*>(data), size), limits);
+  // The server's own limits: a header may grow to the full bound the server promises.
+  (void)http::ServeRaw(*router, std::string_view(reinterpret_cast<const char*>(data), size));
   return 0;
 }

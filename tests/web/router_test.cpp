@@ -276,7 +276,7 @@ TEST(SpineOptions, SwaggerDisabledAndDebugProfiling) {
 std::string StatusLine(const std::string& reply) { return reply.substr(0, reply.find("\r\n")); }
 
 TEST_F(Spine, ParserLimitsAndMalformedRequests) {
-  http::RawLimits limits;
+  http::ServerOptions limits;
   limits.max_header_bytes = 8192;
   struct Case {
     std::string name;

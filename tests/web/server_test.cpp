@@ -25,6 +25,8 @@
 #include <openssl/sha.h>
 
 #include "fixture.h"
+#include "io_fixture.h"
+#include "web/controllers.h"
 #include "web/authz/tokenstore/tokenstore.h"
 #include "web/http/server.h"
 
@@ -67,10 +69,17 @@ int FreePort() {
 // A blocking loopback client socket with a receive time-out.
 class Client {
  public:
-  explicit Client(int port, std::chrono::milliseconds timeout = 5000ms) {
+  // source: the client's own loopback address ("127.0.0.2"), so one test can be several clients.
+  explicit Client(int port, std::chrono::milliseconds timeout = 5000ms, const char* source = nullptr) {
     fd_ = socket(AF_INET, SOCK_STREAM, 0);
     timeval tv{static_cast<time_t>(timeout.count() / 1000), static_cast<suseconds_t>(timeout.count() % 1000 * 1000)};
     setsockopt(fd_, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    if (source) {
+      sockaddr_in local{};
+      local.sin_family = AF_INET;
+      inet_pton(AF_INET, source, &local.sin_addr);
+      bind(fd_, reinterpret_cast<sockaddr*>(&local), sizeof local);
+    }
     sockaddr_in a{};
     a.sin_family = AF_INET;
     a.sin_port = htons(static_cast<uint16_t>(port));
@@ -157,6 +166,7 @@ TEST(Listeners, HttpAndTlsWithClientCertificatesThenStop) {
   if (HasFatalFailure()) return;
   const std::string d = tmp.path();
   auto o = testing::TestOptions(std::make_shared<testing::FakeUsers>());
+  o.Io = &testing::RunningIo();
   o.ListenHost = "127.0.0.1";
   o.Port = FreePort();
   o.HTTPSPort = FreePort();
@@ -200,6 +210,7 @@ TEST(Listeners, HttpAndTlsWithClientCertificatesThenStop) {
 TEST(Listeners, StartFailures) {
   TempDir tmp;
   auto o = testing::TestOptions(std::make_shared<testing::FakeUsers>());
+  o.Io = &testing::RunningIo();
   o.ListenHost = "127.0.0.1";
   o.HTTPSPort = FreePort();
   o.CAFile = tmp.path() + "/ca.pem";  // missing
@@ -241,21 +252,16 @@ class RawServer : public ::testing::Test {
     big.POST("/x", [](http::Context& c) { c.String(200, std::to_string(c.Body().size())); });
     so.host = "127.0.0.1";
     so.port = 0;
-    server = std::make_unique<http::Server>(router, so);
+    server = std::make_unique<http::Server>(router, so, testing::RunningIo());
     ASSERT_TRUE(server->Listen());
     port = server->Port();
-    thread = std::thread([this] { served = server->Serve(); });
+    ASSERT_TRUE(server->Start());
   }
   void TearDown() override {
-    if (server) {
-      (void)server->Shutdown(std::chrono::steady_clock::now() + 3s);
-      thread.join();
-    }
+    if (server) (void)server->Shutdown(std::chrono::steady_clock::now() + 3s);
   }
   std::shared_ptr<http::Router> router;
   std::unique_ptr<http::Server> server;
-  std::thread thread;
-  Result<> served;
   int port = 0;
 };
 
@@ -326,27 +332,165 @@ TEST_F(RawServer, ShutdownLetsOpenRequestsFinish) {
   EXPECT_NE(reply.find("200 OK"), std::string::npos) << reply;
   EXPECT_NE(reply.find("Connection: close"), std::string::npos) << reply;
   EXPECT_TRUE(idle.Closed());
-  thread.join();
-  EXPECT_TRUE(served);
+  EXPECT_EQ(server->Connections(), 0u);
   server.reset();
   EXPECT_FALSE(Client(port).ok());
 }
 
-// A shutdown that comes before the serving task has begun must still end it.
-TEST(Listeners, ShutdownBeforeServeStillEndsServe) {
+// One connection at each bound of one client address, and at the global bound: the longest-idle
+// kept-alive connection in scope makes room; connections that are not idle never do.
+TEST_F(RawServer, ConnectionBoundsPerAddressMakeRoomFromIdleConnections) {
+  http::ServerOptions so;
+  so.max_connections = 6;
+  so.max_connections_per_ip = 3;
+  Start(so);
+  auto served = [&](Client& c) {
+    c.Send("GET / HTTP/1.1\r\nHost: x\r\n\r\n");
+    return c.ReadUntil("hi").find("200 OK") != std::string::npos;
+  };
+  auto settle = [] { std::this_thread::sleep_for(100ms); };  // the server marks a connection idle after its reply
+  // A client that holds its address's share with silent connections is refused more; others are not.
+  std::vector<std::unique_ptr<Client>> silent;
+  for (int i = 0; i < 3; ++i) {
+    silent.push_back(std::make_unique<Client>(port, 5000ms, "127.0.0.2"));
+    silent.back()->Send("G");  // a request that never ends: busy, never idle
+  }
+  settle();
+  Client fourth(port, 2000ms, "127.0.0.2");
+  EXPECT_TRUE(fourth.Closed()) << "a fourth connection from one address is refused";
+  Client other(port, 2000ms, "127.0.0.1");
+  EXPECT_TRUE(served(other));
+  // At the address's bound, its longest-idle kept-alive connection is closed for the new one.
+  std::vector<std::unique_ptr<Client>> idle;
+  for (int i = 0; i < 2; ++i) {
+    idle.push_back(std::make_unique<Client>(port, 2000ms, "127.0.0.1"));
+    ASSERT_TRUE(served(*idle.back()));
+    settle();
+  }
+  Client newest(port, 2000ms, "127.0.0.1");
+  EXPECT_TRUE(served(newest));
+  EXPECT_TRUE(other.Closed()) << "the longest-idle connection of 127.0.0.1 made room";
+  settle();
+  EXPECT_TRUE(served(*idle[0])) << "the others stay open";
+  settle();
+  // At the global bound (3 silent + 3 of 127.0.0.1), a third address takes the longest-idle one.
+  Client third(port, 2000ms, "127.0.0.3");
+  EXPECT_TRUE(served(third));
+  EXPECT_TRUE(idle[1]->Closed());
+  // Connections that end give their places back.
+  for (auto& c : silent) c.reset();
+  settle();
+  Client again(port, 2000ms, "127.0.0.2");
+  EXPECT_TRUE(served(again));
+}
+
+// A header field may take the whole header bound (Beast's own header store ends at 64 KiB and
+// threw out of the I/O task, ending the process); beyond the bound the request gets 431, and the
+// server goes on serving.
+TEST(Listeners, LargeHeaderFieldsCostOnlyTheirRequest) {
+  RegisterControllers();
+  auto users = std::make_shared<testing::FakeUsers>();
+  auto o = testing::TestOptions(users);
+  o.Io = &testing::RunningIo();
+  o.ListenHost = "127.0.0.1";
+  o.Port = FreePort();
+  ASSERT_TRUE(web::Run(o));
+  struct Case {
+    std::string name, field, target, status;
+  };
+  const std::string bound_filler(http::ServerOptions{}.max_header_bytes, 'x');
+  const Case cases[] = {
+      {"token of 65,534 bytes", "X-Token: " + std::string(65534, 't'), "/api/v1/datachannel", "401"},
+      {"cookie of 70,000 bytes", "Cookie: a=" + std::string(70000, 'c'), "/", "200"},
+      {"made-up field of 900 KiB", "X-Made-Up: " + std::string(900u << 10, 'm'), "/logo", "308"},
+      {"field beyond the header bound", "X-Made-Up: " + bound_filler, "/", "431"},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(o.Port);
+    c.Send("GET " + tc.target + " HTTP/1.1\r\nHost: x\r\n" + tc.field + "\r\n\r\n");
+    std::string reply = c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + tc.status)) << reply.substr(0, 80);
+  }
+  Client after(o.Port);
+  after.Send("GET /logo HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(after.ReadUntil("\r\n\r\n").starts_with("HTTP/1.1 308"));
+  ASSERT_TRUE(Shutdown(std::chrono::steady_clock::now() + 5s));
+}
+
+// The guards run on the header: a refused request is answered before any body byte is read (the
+// client here never sends one), so unauthenticated bodies cost no memory. Only the upload routes
+// take large bodies.
+TEST(Listeners, GuardsAnswerBeforeTheBodyAndOnlyUploadsAreLarge) {
+  RegisterControllers();
+  auto users = std::make_shared<testing::FakeUsers>();
+  users->Add("admin", "admin", "pw");
+  users->Add("op", "operator", "pw");
+  auto o = testing::TestOptions(users);
+  o.Io = &testing::RunningIo();
+  o.ListenHost = "127.0.0.1";
+  o.Port = FreePort();
+  ASSERT_TRUE(web::Run(o));
+  auto token = [](const char* name) { return *authz::Store()->GenerateToken({name, Time::Now(), false, ""}); };
+  const std::string op = token("op"), admin = token("admin");
+  struct Case {
+    std::string name, request, status;
+    bool continued;  // "100 Continue" was sent
+  };
+  auto post = [](const std::string& target, const std::string& extra, size_t length,
+                 const std::string& type = "application/json") {
+    return "POST " + target + " HTTP/1.1\r\nHost: x\r\nContent-Type: " + type + "\r\n" + extra +
+           "Content-Length: " + std::to_string(length) + "\r\n\r\n";
+  };
+  const size_t small = 900u << 10, huge = 60u << 20;  // within the small bound; within the upload bound
+  const std::string multipart = "multipart/form-data; boundary=b";
+  const Case cases[] = {
+      {"no login", post("/api/v1/datachannel", "", small), "401", false},
+      {"no login, expecting 100-continue", post("/api/v1/datachannel", "Expect: 100-continue\r\n", small), "401", false},
+      {"operator on an admin group", post("/api/v1/datachannel", "X-Token: " + op + "\r\n", small), "403", false},
+      {"no login on an upload route", post("/api/v1/device_point/import", "", huge, multipart), "401", false},
+      // A declared length over the route's bound is refused at once too.
+      {"login route: small bound", post("/api/v1/login", "", 2u << 20), "413", false},
+      {"admin on an admin route: small bound", post("/api/v1/datachannel", "X-Token: " + admin + "\r\n", 2u << 20), "413",
+       false},
+      {"admin on an upload route", post("/api/v1/device_point/import", "Expect: 100-continue\r\nX-Token: " + admin + "\r\n", huge,
+                                        multipart),
+       "100", true},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    Client c(o.Port, 3000ms);
+    c.Send(tc.request);
+    std::string reply = c.ReadUntil("\r\n\r\n");
+    EXPECT_TRUE(reply.starts_with("HTTP/1.1 " + tc.status)) << reply.substr(0, 120);
+    EXPECT_EQ(reply.find("100 Continue") != std::string::npos, tc.continued) << reply.substr(0, 120);
+  }
+  // A body a handler asks for is read; one nobody asked for is read past on a kept-alive connection.
+  Client c(o.Port);
+  const std::string body = R"({"username":"admin","password":"pw"})";
+  c.Send(post("/api/v1/logout", "", body.size()) + body + "GET /logo HTTP/1.1\r\nHost: x\r\n\r\n");
+  std::string replies = c.ReadUntil("308 Permanent Redirect");
+  EXPECT_TRUE(replies.starts_with("HTTP/1.1 200")) << replies;
+  EXPECT_NE(replies.find("HTTP/1.1 308"), std::string::npos) << replies;
+  Client login(o.Port);
+  login.Send(post("/api/v1/login", "", body.size()) + body);
+  EXPECT_NE(login.ReadUntil("\"success\":true").find("\"token\""), std::string::npos);
+  ASSERT_TRUE(Shutdown(std::chrono::steady_clock::now() + 5s));
+}
+
+// A shutdown that comes before the server has started closes the port, and Start then fails.
+TEST(Listeners, ShutdownBeforeStartClosesThePort) {
   auto router = std::make_shared<http::Router>();
   (void)router->SetMode("test");
-  for (int i = 0; i < 20; ++i) {
-    http::ServerOptions so;
-    so.host = "127.0.0.1";
-    so.port = 0;
-    http::Server server(router, so);
-    ASSERT_TRUE(server.Listen());
-    ASSERT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 2s));
-    auto served = std::async(std::launch::async, [&] { return server.Serve(); });
-    ASSERT_EQ(served.wait_for(5s), std::future_status::ready) << "Serve never returned";
-    EXPECT_FALSE(served.get());
-  }
+  http::ServerOptions so;
+  so.host = "127.0.0.1";
+  so.port = 0;
+  http::Server server(router, so, testing::RunningIo());
+  ASSERT_TRUE(server.Listen());
+  ASSERT_TRUE(Client(server.Port()).ok());
+  ASSERT_TRUE(server.Shutdown(std::chrono::steady_clock::now() + 2s));
+  EXPECT_FALSE(Client(server.Port()).ok());
+  EXPECT_FALSE(server.Start());
 }
 
 // ---- websocket ----
@@ -381,6 +525,7 @@ TEST(Websocket, UpgradeNeedsLoginThenEchoes) {
   auto users = std::make_shared<testing::FakeUsers>();
   users->Add("admin", "admin", "pw");
   auto o = testing::TestOptions(users);
+  o.Io = &testing::RunningIo();
   o.ListenHost = "127.0.0.1";
   o.Port = FreePort();
   std::atomic<int> sessions{0};
@@ -470,17 +615,9 @@ TEST(Proxy, ForwardsWithoutCredentialsForAdminsAndOperatorsOnly) {
   target_router->Any("/target/*rest", echo);
   http::ServerOptions so;
   so.host = "127.0.0.1";
-  http::Server target(target_router, so);
+  http::Server target(target_router, so, testing::RunningIo());
   ASSERT_TRUE(target.Listen());
-  std::thread t([&] { (void)target.Serve(); });
-  struct Stopper {
-    http::Server& s;
-    std::thread& t;
-    ~Stopper() {
-      (void)s.Shutdown(std::chrono::steady_clock::now() + 3s);
-      t.join();
-    }
-  } stopper{target, t};
+  ASSERT_TRUE(target.Start());
   const std::string url = "http://127.0.0.1:" + std::to_string(target.Port()) + "/target/a?b=1";
 
   auto users = std::make_shared<testing::FakeUsers>();
@@ -568,6 +705,7 @@ TEST(Browser, ChromiumLoadsTheStartPageAndLogsIn) {
   auto users = std::make_shared<testing::FakeUsers>();
   users->Add("admin", "admin", "s3cret");
   auto o = testing::TestOptions(users);
+  o.Io = &testing::RunningIo();
   o.ListenHost = "127.0.0.1";
   o.Port = FreePort();
   ASSERT_TRUE(web::Run(o));

@@ -335,15 +335,36 @@ bool Context::IsWebsocketUpgrade() const {
   return lc.find("upgrade") != std::string::npos && EqualFold(req_.headers.Get("Upgrade"), "websocket");
 }
 
+const std::string& Context::Body() const {
+  if (body_source_ && !body_read_) {
+    if (body_failure_ != 0) throw BodyUnavailable(body_failure_);
+    // Contexts are never const objects; the body only arrives late.
+    if (int r = body_source_->Load(const_cast<std::string&>(req_.body)); r != 0) {
+      body_failure_ = r;
+      throw BodyUnavailable(r);
+    }
+    body_read_ = true;
+  }
+  return req_.body;
+}
+
 void Context::ParseForm() const {
   if (form_parsed_) return;
-  form_parsed_ = true;
-  if (req_.method == "GET" || req_.method == "HEAD") return;
+  if (req_.method == "GET" || req_.method == "HEAD") {
+    form_parsed_ = true;
+    return;
+  }
   std::string ct = ContentType();
+  if (ct != "application/x-www-form-urlencoded" && ct != "multipart/form-data") {
+    form_parsed_ = true;
+    return;
+  }
+  const std::string& body = Body();  // may throw: the form stays unparsed
+  form_parsed_ = true;
   if (ct == "application/x-www-form-urlencoded") {
-    form_ = ParseUrlEncoded(req_.body);
-  } else if (ct == "multipart/form-data") {
-    auto r = ParseMultipart(req_.body, req_.headers.Get("Content-Type"), form_, files_);
+    form_ = ParseUrlEncoded(body);
+  } else {
+    auto r = ParseMultipart(body, req_.headers.Get("Content-Type"), form_, files_);
     if (!r) form_error_ = r.error();
   }
 }

@@ -4,6 +4,7 @@
 #pragma once
 #include <any>
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <map>
 #include <memory>
@@ -51,9 +52,29 @@ struct Request {
   std::string target = "/";  // request target as sent: path and query
   unsigned version = 11;     // 10 or 11
   Headers headers;
-  std::string body;
+  std::string body;          // read on first use when the server delivers it late (Context::Body)
   std::string remote_addr;   // "ip:port" of the peer
   bool tls = false;
+};
+
+// Where a body still on the wire comes from: the server runs the chain on the header alone and
+// reads the body only when a handler asks for it, so guards refuse before any body is read.
+class BodySource {
+ public:
+  virtual ~BodySource() = default;
+  // Reads the whole body into `into` (called once, on the handler's thread). 0 when it was read;
+  // otherwise the status the server answers the request with (413, 400), or -1 when the client
+  // is gone.
+  virtual int Load(std::string& into) = 0;
+};
+
+// Thrown by the body accessors when the body could not be read; it ends the chain (the fault
+// catcher and the server treat it as an answered request, not as a fault).
+class BodyUnavailable : public std::exception {
+ public:
+  explicit BodyUnavailable(int status) : status(status) {}
+  const char* what() const noexcept override { return "http: request body could not be read"; }
+  int status;  // as BodySource::Load
 };
 
 // An uploaded file of a multipart form.
@@ -90,7 +111,10 @@ class Context {
   std::vector<std::string> QueryArray(std::string_view key) const;
   const std::multimap<std::string, std::string>& QueryParams() const;
   std::string_view GetHeader(std::string_view name) const { return req_.headers.Get(name); }
-  const std::string& Body() const { return req_.body; }
+  // The body; a body still on the wire is read now (BodyUnavailable when that fails).
+  const std::string& Body() const;
+  // True while the body has not been read from the wire yet.
+  bool BodyPending() const { return body_source_ != nullptr && !body_read_; }
   // Media type of the body, lower case, without parameters ("application/json").
   std::string ContentType() const;
   // Host header as sent ("gw.example.com:9005").
@@ -161,6 +185,10 @@ class Context {
   // Drops everything written so far (status back to 200).
   void ResetResponse();
 
+  // ---- used by the server ----
+  // The body is read through `src` on first use (nullptr: the request holds its whole body).
+  void SetBodySource(BodySource* src) { body_source_ = src; }
+
   // ---- websocket ----
   void SetUpgrader(Upgrader* u) { upgrader_ = u; }
   Result<std::unique_ptr<WebSocket>> UpgradeWebsocket();
@@ -194,6 +222,9 @@ class Context {
   Headers res_headers_;
   std::string res_body_;
   Upgrader* upgrader_ = nullptr;
+  BodySource* body_source_ = nullptr;
+  mutable bool body_read_ = false;
+  mutable int body_failure_ = 0;  // what Load returned when it failed
 };
 
 // JSON text as replies write it (HTML characters escaped, invalid UTF-8 replaced).

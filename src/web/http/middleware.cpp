@@ -132,6 +132,14 @@ Handler Recovery() {
   return [](Context& c) {
     try {
       c.Next();
+    } catch (const BodyUnavailable& e) {
+      // Not a fault: the server answers for a body it could not read (logged with its status).
+      c.ResetResponse();
+      if (e.status > 0) {
+        c.AbortWithStatus(e.status);
+      } else {
+        c.Abort();
+      }
     } catch (...) {
       recovery::Report(std::current_exception());
       if (!c.Upgraded()) {

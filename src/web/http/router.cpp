@@ -223,6 +223,33 @@ std::size_t Router::BodyLimitFor(std::string_view method, std::string_view targe
   return kDefaultBodyLimit;
 }
 
+Router::Node* Router::FindPattern(std::string_view method, std::string_view pattern) {
+  for (auto& [meth, root] : trees_) {
+    if (meth != method) continue;
+    Node* node = root.get();
+    for (std::string_view s : Segments(pattern)) {
+      if (!s.empty() && s.front() == ':') {
+        node = node->param.get();
+      } else if (!s.empty() && s.front() == '*') {
+        node = node->catchall.get();
+      } else {
+        auto it = node->statics.find(s);
+        node = it == node->statics.end() ? nullptr : it->second.get();
+      }
+      if (!node) return nullptr;
+    }
+    return node->chain && node->full_path == pattern ? node : nullptr;
+  }
+  return nullptr;
+}
+
+bool Router::SetRouteBodyLimit(std::string_view method, std::string_view pattern, std::size_t bytes) {
+  Node* n = FindPattern(method, pattern);
+  if (!n) return false;
+  n->body_limit = bytes;
+  return true;
+}
+
 void Router::Dispatch(Context& c) const {
   Match m;
   const std::string& path = c.Path();

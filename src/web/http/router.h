@@ -15,8 +15,10 @@ namespace corvane::web::http {
 
 class Router;
 
-// Default bound of a request body (bytes); groups may raise it for upload routes.
-inline constexpr std::size_t kDefaultBodyLimit = 64u << 20;
+// Default bound of a request body (bytes): every JSON or form body of the API fits.
+inline constexpr std::size_t kDefaultBodyLimit = 1u << 20;
+// Bound of the routes that take uploads (workbooks, packages, upgrades), raised per route.
+inline constexpr std::size_t kUploadBodyLimit = 64u << 20;
 
 class RouterGroup {
  public:
@@ -80,6 +82,9 @@ class Router : public RouterGroup {
   void Dispatch(Context& c) const;
   // The body bound of the route a request would take.
   std::size_t BodyLimitFor(std::string_view method, std::string_view target) const;
+  // Sets the body bound of a registered route ("POST", "/api/v1/x/import"); false when the
+  // method has no route of that pattern.
+  bool SetRouteBodyLimit(std::string_view method, std::string_view pattern, std::size_t bytes);
 
   // Keeps an object (a controller whose handlers refer to it) alive as long as the router.
   void Keep(std::shared_ptr<void> p) { kept_.push_back(std::move(p)); }
@@ -96,6 +101,7 @@ class Router : public RouterGroup {
   // The route of the method; HEAD falls back to the GET route of the path.
   const Node* Find(std::string_view method, std::string_view path, Match& m) const;
   const Node* FindExact(std::string_view method, std::string_view path, Match& m) const;
+  Node* FindPattern(std::string_view method, std::string_view pattern);
 
   std::string mode_ = "debug";
   bool redirect_trailing_slash_ = true;

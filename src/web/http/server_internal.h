@@ -9,7 +9,7 @@
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/ssl/ssl_stream.hpp>
 
-#include "web/http/beast_glue.h"
+#include "web/http/context.h"
 #include "web/http/websocket.h"
 
 namespace corvane::web::http::detail {
@@ -25,10 +25,10 @@ struct WsCloser {
 };
 
 // The server's websocket: made from the connection's stream on its executor, then the handler
-// thread answers the upgrade with Handshake.
+// thread answers the upgrade request with Handshake.
 class ServerWebSocket : public WebSocket {
  public:
-  virtual Result<> Handshake(BeastRequest& req, const Headers& extra) = 0;
+  virtual Result<> Handshake(const Request& req, const Headers& extra) = 0;
 };
 
 std::unique_ptr<ServerWebSocket> MakeWebsocket(PlainStream&& stream, std::string remote_addr,

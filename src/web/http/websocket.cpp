@@ -56,7 +56,17 @@ class WsImpl final : public ServerWebSocket {
     }
   }
 
-  Result<> Handshake(BeastRequest& req, const Headers& extra) override {
+  Result<> Handshake(const Request& r, const Headers& extra) override {
+    // The upgrade request in Beast's form: only its header matters to the handshake.
+    websocket::request_type req;
+    try {
+      req.method_string(r.method);
+      req.target(r.target);
+      req.version(r.version);
+      for (const auto& [name, value] : r.headers.All()) req.insert(name, value);
+    } catch (const std::exception& e) {
+      return Failf("websocket: {}", e.what());  // a field too large for Beast's header
+    }
     Headers copy = extra;
     auto ec = Blocking([this, &req, copy](auto done) {
       ws_.set_option(websocket::stream_base::decorator([copy](websocket::response_type& res) {

@@ -22,6 +22,7 @@
 #include "eventbus/logbus.h"
 #include "log/log.h"
 #include "web/fixture.h"
+#include "web/io_fixture.h"
 #include "web/web.h"
 #include "web/ws/ws_client.h"
 #include "web/ws2/ws2.h"
@@ -95,6 +96,7 @@ class WsTest : public ::testing::Test {
     users_ = std::make_shared<testing::FakeUsers>();
     users_->Add("admin", "admin", "pw");
     auto o = testing::TestOptions(users_);
+    o.Io = &testing::RunningIo();
     o.ListenHost = "127.0.0.1";
     o.Port = port_ = FreePort();
     o.Websocket = ws2::NewService(s);
