@@ -97,6 +97,9 @@ void BM_Server10000MonitoredItems(benchmark::State& state) {
       break;
     }
     std::this_thread::sleep_for(3s);  // warm-up: the first full publish is behind us
+    // Lines printed during the warm-up are stale; the count starts from a fresh one.
+    while (node.ReadLine(10ms)) {
+    }
     auto n0 = node.WaitFor("N ", 5s);
     const double cpu0 = ProcessCpuSeconds();
     const auto t0 = std::chrono::steady_clock::now();

@@ -109,6 +109,7 @@ struct Subscription {
   uint8_t priority = 0;
   std::map<uint32_t, Item> items;
   Clock::time_point next_publish{};
+  Clock::time_point next_sample{};  // the earliest item's next sample, so idle ticks skip the items
   uint32_t sequence = 0;  // last sent
   uint32_t keep_alive_counter = 0, lifetime_counter = 0;
   bool first_publish = true;
@@ -866,6 +867,7 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
         continue;
       }
       item.next_sample = now;  // the first sample reports the current value
+      sub->next_sample = now;
       res.monitored_item_id = item.id;
       res.revised_sampling_interval = item.sampling_ms;
       res.revised_queue_size = item.queue_size;
@@ -889,6 +891,8 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
       } else {
         res.status_code = ApplyParameters(it->second, *sub, m.requested_parameters);
         it->second.ttr = req.timestamps_to_return;
+        it->second.next_sample = Clock::now();  // the new interval counts from now
+        sub->next_sample = it->second.next_sample;
         res.revised_sampling_interval = it->second.sampling_ms;
         res.revised_queue_size = it->second.queue_size;
       }
@@ -904,7 +908,11 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     ua::SetMonitoringModeResponse resp;
     for (uint32_t id : req.monitored_item_ids) {
       auto it = sub->items.find(id);
-      if (it != sub->items.end()) it->second.mode = req.monitoring_mode;
+      if (it != sub->items.end()) {
+        it->second.mode = req.monitoring_mode;
+        it->second.next_sample = Clock::now();
+        sub->next_sample = it->second.next_sample;
+      }
       resp.results.push_back(it == sub->items.end() ? st::BadMonitoredItemIdInvalid : st::Good);
     }
     Respond(r, resp);
@@ -1069,13 +1077,21 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     if (!changed.empty()) {
       for (auto& [id, sub] : subs)
         for (auto& [iid, item] : sub.items)
-          if (changed.count(item.what.node_id)) item.next_sample = now;
+          if (changed.count(item.what.node_id)) {
+            item.next_sample = now;
+            sub.next_sample = now;
+          }
       changed.clear();
     }
     std::vector<uint32_t> expired;
     for (auto& [id, sub] : subs) {
-      for (auto& [iid, item] : sub.items)
-        if (item.next_sample <= now) Sample(sub, item, now);
+      if (sub.next_sample <= now) {
+        sub.next_sample = Clock::time_point::max();
+        for (auto& [iid, item] : sub.items) {
+          if (item.next_sample <= now) Sample(sub, item, now);
+          sub.next_sample = std::min(sub.next_sample, item.next_sample);
+        }
+      }
       if (sub.next_publish <= now) {
         sub.next_publish += ToMillis(sub.interval_ms);
         if (sub.next_publish < now) sub.next_publish = now + ToMillis(sub.interval_ms);
