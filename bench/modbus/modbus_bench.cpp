@@ -74,36 +74,28 @@ void BM_Read125RegistersRtu(benchmark::State& state) {
 }
 BENCHMARK(BM_Read125RegistersRtu);
 
-class Keep : public PointUpdater {
- public:
-  void UpdateValue(const Value& v) override { last = v; }
-  void UpdateArrayItem(size_t, const Value&) override {}
-  void InitArrayIfNil(size_t) override {}
-  Value CurrentValue() const override { return last; }
-  void SetChanged(const Value&) override {}
-  void Log(LogLevel, std::string_view) override {}
-  Value last;
-};
-
 // 100 float32 points at registers 0..99 (each two registers wide) of one 125-register reply,
 // half of them with a byte order.
 void BM_Decode100Float32Points(benchmark::State& state) {
   Bytes data(250);
   for (size_t i = 0; i < data.size(); ++i) data[i] = static_cast<uint8_t>(0x40 + i % 7);
+  std::vector<std::string> ids(100);
   std::vector<PointInfo> infos(100);
   std::vector<ModbusPoint> points(100);
   for (int i = 0; i < 100; ++i) {
-    infos[i] = PointInfo{"dev", fmt::format("p{}", i), "float", "float32", false, false};
+    ids[i] = fmt::format("p{}", i);
+    infos[i] = PointInfo{"dev", ids[i], "float", "float32", false, false};
     points[i].FC = 3;
     points[i].Addr = static_cast<uint16_t>(i);
     points[i].RegLen = 2;
     points[i].ByteOrder = i % 2 ? "CDAB" : "";
   }
   FrameRange frame{3, 0, 124};
-  Keep sink;
   for (auto _ : state) {
-    for (int i = 0; i < 100; ++i) decodePointValueFromNumber(frame, infos[i], points[i], data, sink);
-    benchmark::DoNotOptimize(sink.last);
+    for (int i = 0; i < 100; ++i) {
+      auto d = decodePointValueFromNumber(frame, infos[i], points[i], data);
+      benchmark::DoNotOptimize(d);
+    }
   }
   state.SetItemsProcessed(state.iterations() * 100);
   state.SetLabel("points");

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 
@@ -237,6 +238,155 @@ Result<double> Sub(double a, double b) {
   if (!sb) return Fail(sb.error());
   if (sb->Digits != 0) sb->Negative = !sb->Negative;
   return Add(a, *sb);
+}
+
+Result<double> DivRound16(double a, double b) {
+  auto da = FromDouble(a);
+  if (!da) return std::unexpected(da.error());
+  auto db = FromDouble(b);
+  if (!db) return std::unexpected(db.error());
+  if (db->Digits == 0) return Fail("division by zero");
+  if (da->Digits == 0) return 0.0;
+  // a / b × 10^16 = (Da / Db) × 10^k; computed exactly while both sides fit 127 bits
+  // (digits stay below 10^17, so a scale of up to 10^21 fits).
+  int k = da->Exp - db->Exp + 16;
+  if (k > 21 || k < -21) return a / b;
+  u128 num = da->Digits, den = db->Digits;
+  if (k >= 0) {
+    num *= Pow10U128(k);
+  } else {
+    den *= Pow10U128(-k);
+  }
+  u128 q = num / den, r = num % den;
+  if (r * 2 >= den) ++q;  // half away from zero (the sign is applied afterwards)
+  // q × 10^-16, read back through strtod for the correctly rounded double.
+  char buf[64];
+  char* e = buf + sizeof buf;
+  *--e = '\0';
+  for (const char* t = "61-e"; *t; ++t) *--e = *t;  // "e-16" written backwards
+  if (q == 0) *--e = '0';
+  while (q > 0) {
+    *--e = static_cast<char>('0' + static_cast<int>(q % 10));
+    q /= 10;
+  }
+  if (da->Negative != db->Negative) *--e = '-';
+  return std::strtod(e, nullptr);
+}
+
+namespace {
+
+constexpr size_t kMaxNumberText = 400;
+constexpr int kMaxTextExponent = 400;
+constexpr int kMaxDigits = 19;  // what a uint64_t always holds
+constexpr int kQuotientPlaces = 16;
+constexpr u128 kU128Max = ~u128{0};
+
+}  // namespace
+
+Result<Shortest> Parse(std::string_view s) {
+  auto bad = [&] { return Failf("can't convert {} to decimal", s); };
+  if (s.empty() || s.size() > kMaxNumberText) return bad();
+  size_t i = 0;
+  Shortest d;
+  if (s[i] == '+' || s[i] == '-') d.Negative = s[i++] == '-';
+  int kept = 0, dropped = 0, frac = 0;  // significant digits kept and past the 19th
+  int round_digit = -1;                  // the first digit past the 19th
+  bool seen_digit = false, seen_point = false;
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      seen_digit = true;
+      if (seen_point) ++frac;
+      if (kept == 0 && c == '0') continue;  // leading zero
+      if (kept < kMaxDigits) {
+        d.Digits = d.Digits * 10 + static_cast<uint64_t>(c - '0');
+        ++kept;
+      } else {
+        if (round_digit < 0) round_digit = c - '0';
+        ++dropped;
+      }
+    } else if (c == '.' && !seen_point) {
+      seen_point = true;
+    } else {
+      break;
+    }
+  }
+  if (!seen_digit) return bad();
+  int exp = 0;
+  if (i < s.size()) {
+    if (s[i] != 'e' && s[i] != 'E') return bad();
+    ++i;
+    bool eneg = false;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
+    if (i == s.size()) return bad();
+    for (; i < s.size(); ++i) {
+      if (s[i] < '0' || s[i] > '9') return bad();
+      exp = exp * 10 + (s[i] - '0');
+      if (exp > kMaxTextExponent) return bad();
+    }
+    if (eneg) exp = -exp;
+  }
+  d.Exp = exp - frac + dropped;
+  if (round_digit >= 5) {
+    if (++d.Digits == 10000000000000000000ull) {  // 10^19: one digit more than kept
+      d.Digits /= 10;
+      ++d.Exp;
+    }
+  }
+  if (d.Digits == 0) return Shortest{};
+  while (d.Digits % 10 == 0) {
+    d.Digits /= 10;
+    ++d.Exp;
+  }
+  return d;
+}
+
+Result<double> Unscale(const Shortest& x, const Shortest& base, const Shortest& factor) {
+  auto binary = [&]() -> Result<double> {
+    double v = ToDouble(x) - ToDouble(base);
+    if (factor.Digits != 0) v /= ToDouble(factor);
+    if (!std::isfinite(v)) return Fail("decimal: result out of range");
+    return v;
+  };
+  // x − base, aligned at the smaller exponent (a zero has none): below 2 × 10^38 while the
+  // shifts stay under 20.
+  const int e = x.Digits == 0 ? base.Exp : base.Digits == 0 ? x.Exp : std::min(x.Exp, base.Exp);
+  const int sx = x.Exp - e, sb = base.Exp - e;
+  if ((x.Digits != 0 && sx > kMaxDigits) || (base.Digits != 0 && sb > kMaxDigits)) return binary();
+  const u128 a = x.Digits == 0 ? 0 : x.Digits * Pow10U128(sx);
+  const u128 b = base.Digits == 0 ? 0 : base.Digits * Pow10U128(sb);
+  bool negative;
+  u128 diff;
+  if (x.Negative != base.Negative) {
+    negative = x.Negative;
+    diff = a + b;
+  } else if (a >= b) {
+    negative = x.Negative;
+    diff = a - b;
+  } else {
+    negative = !x.Negative;
+    diff = b - a;
+  }
+  if (diff == 0) return 0.0;
+  if (factor.Digits == 0) return RoundU128(negative, diff, e);
+  // diff / factor × 10^16 = diff × 10^k / factor.Digits, k = e + 16 − factor.Exp.
+  const int k = e + kQuotientPlaces - factor.Exp;
+  u128 num = diff, den = factor.Digits;
+  if (k >= 0) {
+    if (k > 38) return binary();
+    const u128 p = Pow10U128(k);
+    if (num > kU128Max / p) return binary();
+    num *= p;
+  } else {
+    if (-k > 38) return binary();
+    const u128 p = Pow10U128(-k);
+    if (den > kU128Max / p) return binary();
+    den *= p;
+  }
+  u128 q = num / den;
+  const u128 r = num % den;
+  if (r >= den - r) ++q;  // half away from zero; r < den, so den − r never wraps
+  return RoundU128(negative != factor.Negative, q, -kQuotientPlaces);
 }
 
 }  // namespace corvane::driver::decimal

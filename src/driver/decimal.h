@@ -7,6 +7,7 @@
 // No operation allocates.
 #pragma once
 #include <cstdint>
+#include <string_view>
 
 #include "util/error.h"
 
@@ -39,5 +40,21 @@ Result<double> Sub(double a, double b);
 // Pre-parsed operands for repeated use with the same constant (a point's factor or base value).
 Result<double> Mul(double a, const Shortest& b);
 Result<double> Add(double a, const Shortest& b);
+
+// a / b over the shortest decimals of both, rounded half away from zero to 16 decimal places,
+// then to the nearest double (exact while the scaled quotient fits 128 bits, else binary
+// division). An error when b is 0 or an operand is not finite.
+Result<double> DivRound16(double a, double b);
+
+// A decimal number text read exactly: an optional sign, digits with an optional fraction, an
+// optional exponent ("e" or "E", optional sign, digits up to 400); at most 400 characters.
+// Significant digits past the 19th are rounded half away from zero. An error for any other text.
+Result<Shortest> Parse(std::string_view text);
+
+// The inverse of the point pipeline's scaling: (x − base) / factor exactly, rounded half away
+// from zero to 16 decimal places, then to the nearest double; with factor 0, x − base rounded
+// to the nearest double. Operands too far apart for 128-bit arithmetic fall back to binary
+// arithmetic. An error when the result is outside the range of doubles.
+Result<double> Unscale(const Shortest& x, const Shortest& base, const Shortest& factor);
 
 }  // namespace corvane::driver::decimal

@@ -1,5 +1,6 @@
-// The running form of one configured point: its row, compiled expressions, protocol address
-// record and current value, with the value pipeline that turns raw values into point values.
+// The running form of one configured point: its row, compiled expressions and current value,
+// with the value pipeline that turns raw values into point values. The record a collector makes
+// of the point's address is the collector's own (driver/plc PointTable).
 //
 // Pipeline of UpdateValue: convert to the point type, multiply by the factor, add the base
 // value (integer points in double arithmetic rounded half away from zero, floating points in
@@ -26,7 +27,6 @@
 #include <string_view>
 #include <unordered_map>
 
-#include "driver/address.h"
 #include "driver/decimal.h"
 #include "driver/expression.h"
 #include "models/device_point.h"
@@ -137,24 +137,6 @@ class MeasurePoint {
   std::string Type;
   std::string AccessMode;
   bool IsArray = false;
-
-  // Address records; the collector of the channel fills its own.
-  std::optional<driver::ModbusPoint> Modbus;
-  std::optional<driver::S7Point> S7;
-  std::optional<driver::DL645> DL645;
-  std::optional<driver::SimulatePoint> Simulator;
-  std::optional<driver::OpcUaPoint> OpcUa;
-  std::optional<driver::OpcDaPoint> OpcDa;
-  std::optional<driver::MCPoint> MC;
-  std::optional<driver::SnmpPoint> Snmp;
-  std::optional<driver::IEC104Point> IEC104Point;
-  std::optional<driver::FinsPoint> Fins;
-  std::optional<driver::CIPPoint> CIP;
-  std::optional<driver::HostLinkPoint> HostLink;
-  std::optional<driver::MewtocolPoint> Mewtocol;
-  std::optional<driver::AdsPoint> Ads;
-  std::optional<driver::FatekPoint> Fatek;
-  std::optional<driver::BacnetPoint> Bacnet;
 
   // Runtime state.
   corvane::Value Value;                      // none until the first value

@@ -90,3 +90,52 @@ TEST(Decimal, RefusesNonFiniteOperandsAndResults) {
   EXPECT_EQ(r.error().What(), "decimal: result out of range");
   EXPECT_EQ(decimal::Mul(nan, 1).error().What(), "decimal: value is not a finite number: NaN");
 }
+
+TEST(Decimal, DivisionRoundsTo16Places) {
+  struct Case {
+    double a, b, want;
+  };
+  const Case cases[] = {
+      {1000, 4, 250},        {1, 3, 0.3333333333333333}, {2, 3, 0.6666666666666667},
+      {-1, 3, -0.3333333333333333}, {0.3, 0.1, 3},   {90, 360, 0.25},
+      {1e-20, 1, 0},         {0, 5, 0},                   {1000, 0.3, 3333.3333333333333333},
+  };
+  for (const auto& c : cases) {
+    auto r = decimal::DivRound16(c.a, c.b);
+    ASSERT_TRUE(r) << c.a << "/" << c.b;
+    EXPECT_EQ(*r, c.want) << c.a << "/" << c.b;
+  }
+  EXPECT_FALSE(decimal::DivRound16(1, 0));
+  EXPECT_FALSE(decimal::DivRound16(std::nan(""), 1));
+}
+
+TEST(Decimal, ParsesNumberTextsExactly) {
+  struct Case {
+    const char* text;
+    bool negative;
+    uint64_t digits;
+    int exp;
+  } cases[] = {
+      {"12.5", false, 125, -1},
+      {"+4", false, 4, 0},
+      {"-0.0250", true, 25, -3},
+      {"1e3", false, 1, 3},
+      {"1.5E-2", false, 15, -3},
+      {"000120", false, 12, 1},
+      {"-0.000", false, 0, 0},  // zero has no sign
+      // 19 significant digits are kept; the 20th rounds half away from zero.
+      {"1.23456789012345678949", false, 1234567890123456789, -18},
+      {"1.23456789012345678950", false, 123456789012345679, -17},
+      {"99999999999999999995", false, 1, 20},
+  };
+  for (const auto& c : cases) {
+    auto r = decimal::Parse(c.text);
+    ASSERT_TRUE(r) << c.text << ": " << r.error().What();
+    EXPECT_EQ(r->Negative, c.negative) << c.text;
+    EXPECT_EQ(r->Digits, c.digits) << c.text;
+    EXPECT_EQ(r->Exp, c.exp) << c.text;
+  }
+  for (const char* bad : {"", ".", "-", "1e", "1e+", "1e401", "0x10", "1.2.3", " 1", "1 ", "inf", "nan"})
+    EXPECT_EQ(decimal::Parse(bad).error().What(), std::string("can't convert ") + bad + " to decimal") << bad;
+  EXPECT_FALSE(decimal::Parse(std::string(401, '1')));
+}

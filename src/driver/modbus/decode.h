@@ -1,23 +1,20 @@
-// Decoding of one frame's reply: one pool task per point, each writing only its own point
-// through the point pipeline.
+// Decoding into points: the protocol's pure decoders give each point's values, which go through
+// the point pipeline here.
 #pragma once
 #include <cstdint>
 #include <span>
 
-#include "driver/modbus/frames.h"
-#include "driver/modbus/pool.h"
-#include "protocol/modbus/address.h"
+#include "driver/modbus/point.h"
+#include "log/log.h"
 #include "protocol/modbus/codec.h"
 
 namespace corvane::driver::modbus {
 
-// The library's view of a running point's address record.
-protocol::modbus::ModbusPoint toProtocol(const driver::ModbusPoint& mp);
-driver::ModbusPoint fromProtocol(const protocol::modbus::ModbusPoint& mp);
+// The decoders' view of a running point (views of its row).
 protocol::modbus::PointInfo pointInfo(const MeasurePoint& p);
 
-// Decodes the reply's data bytes into the frame's points (coils and inputs as a bit set,
-// registers as big-endian pairs) on the pool, and returns when every point is done.
-void decodeFrame(ModbusFrame& frame, std::span<const uint8_t> data, WorkerPool& pool);
+// Decodes one point of a frame from the reply's data bytes (coils and inputs as a bit set,
+// registers as big-endian pairs) and hands the values to the point; messages go to the log.
+void decodePoint(const Frame& frame, Entry& entry, std::span<const uint8_t> data, const log::Log& logger);
 
 }  // namespace corvane::driver::modbus

@@ -3,103 +3,19 @@
 #include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <cstdlib>
 #include <limits>
 #include <map>
 #include <optional>
 
-#include <boost/multiprecision/cpp_int.hpp>
 #include <fmt/format.h>
 
-#include "driver/decimal.h"
 #include "protocol/modbus/codec.h"
 
 namespace corvane::driver::modbus {
 
-namespace mp = boost::multiprecision;
 namespace mb = protocol::modbus;
 
 namespace {
-
-constexpr size_t kMaxNumberText = 400;
-constexpr int kMaxExponent = 400;
-constexpr int kDivisionPlaces = 16;
-
-// ±M × 10^E.
-struct Dec {
-  mp::cpp_int M;
-  int E = 0;
-};
-
-// Optional sign, digits with an optional fraction, an optional exponent.
-std::optional<Dec> ParseDecimal(std::string_view s) {
-  if (s.empty() || s.size() > kMaxNumberText) return std::nullopt;
-  size_t i = 0;
-  bool neg = false;
-  if (s[i] == '+' || s[i] == '-') neg = s[i++] == '-';
-  std::string digits;
-  int frac = 0;
-  bool seen_digit = false, seen_point = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c >= '0' && c <= '9') {
-      digits.push_back(c);
-      seen_digit = true;
-      if (seen_point) ++frac;
-    } else if (c == '.' && !seen_point) {
-      seen_point = true;
-    } else {
-      break;
-    }
-  }
-  if (!seen_digit) return std::nullopt;
-  int exp = 0;
-  if (i < s.size()) {
-    if (s[i] != 'e' && s[i] != 'E') return std::nullopt;
-    ++i;
-    bool eneg = false;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) eneg = s[i++] == '-';
-    if (i == s.size()) return std::nullopt;
-    for (; i < s.size(); ++i) {
-      if (s[i] < '0' || s[i] > '9') return std::nullopt;
-      exp = exp * 10 + (s[i] - '0');
-      if (exp > kMaxExponent) return std::nullopt;
-    }
-    if (eneg) exp = -exp;
-  }
-  Dec d;
-  d.M = mp::cpp_int(digits);
-  if (neg) d.M = -d.M;
-  d.E = exp - frac;
-  return d;
-}
-
-Dec FromShortest(const decimal::Shortest& s) {
-  Dec d;
-  d.M = mp::cpp_int(s.Digits);
-  if (s.Negative) d.M = -d.M;
-  d.E = s.Exp;
-  return d;
-}
-
-mp::cpp_int Pow10(int n) {
-  mp::cpp_int r = 1;
-  for (int i = 0; i < n; ++i) r *= 10;
-  return r;
-}
-
-// The double nearest to M × 10^E.
-double ToDouble(const Dec& d) {
-  std::string text = d.M.str() + "e" + std::to_string(d.E);
-  return std::strtod(text.c_str(), nullptr);
-}
-
-bool IsTrueWord(std::string_view t) {
-  return t == "1" || t == "t" || t == "T" || t == "TRUE" || t == "true" || t == "True";
-}
-bool IsFalseWord(std::string_view t) {
-  return t == "0" || t == "f" || t == "F" || t == "FALSE" || t == "false" || t == "False";
-}
 
 bool IsRegisterBit(int64_t fc) { return fc == 3 || fc == 6; }
 
@@ -124,65 +40,14 @@ Result<uint16_t> SetBit(uint16_t reg, int64_t bit, bool on) {
 
 }  // namespace
 
-Result<uint16_t> getDoValue(const MeasurePoint& point, std::string_view text) {
-  if (text.empty()) return Fail(std::string(kEmptyOutput));
-  bool on;
-  if (IsTrueWord(text)) {
-    on = true;
-  } else if (IsFalseWord(text)) {
-    on = false;
-  } else {
-    return Failf("invalid boolean value: {}", text);
-  }
-  if (!on) return uint16_t{0};
-  const int64_t fc = point.Modbus ? point.Modbus->FC : 0;
+Result<uint16_t> getDoValue(int fc, std::string_view text) {
+  auto on = plc::ParseOnOff(text);
+  if (!on) return Fail(on.error());
+  if (!*on) return uint16_t{0};
   return IsRegisterBit(fc) ? uint16_t{1} : uint16_t{0xFF00};
 }
 
-Result<double> unscale(std::string_view text, double base, double factor) {
-  auto t = ParseDecimal(text);
-  if (!t) return Failf("can't convert {} to decimal", text);
-  auto b = decimal::FromDouble(base);
-  if (!b) return Fail(b.error());
-  Dec bd = FromShortest(*b);
-  int e = std::min(t->E, bd.E);
-  Dec diff;
-  diff.M = t->M * Pow10(t->E - e) - bd.M * Pow10(bd.E - e);
-  diff.E = e;
-  double out;
-  if (factor == 0) {
-    out = ToDouble(diff);
-  } else {
-    auto f = decimal::FromDouble(factor);
-    if (!f) return Fail(f.error());
-    Dec fd = FromShortest(*f);
-    // diff / factor × 10^16 = diff.M × 10^(diff.E + 16 − fd.E) / fd.M
-    int k = diff.E + kDivisionPlaces - fd.E;
-    mp::cpp_int num = diff.M, den = fd.M;
-    if (k >= 0) {
-      num *= Pow10(k);
-    } else {
-      den *= Pow10(-k);
-    }
-    bool neg = (num < 0) != (den < 0);
-    mp::cpp_int an = mp::abs(num), ad = mp::abs(den);
-    mp::cpp_int q = an / ad, rem = an % ad;
-    if (rem * 2 >= ad) ++q;
-    Dec r;
-    r.M = neg ? mp::cpp_int(-q) : q;
-    r.E = -kDivisionPlaces;
-    out = ToDouble(r);
-  }
-  if (!std::isfinite(out)) return Failf("value out of range: {}", text);
-  return out;
-}
-
-Result<double> getAoValue(const MeasurePoint& point, std::string_view text) {
-  if (text == "true") return 1.0;
-  if (text == "false") return 0.0;
-  if (text.empty()) return Fail(std::string(kEmptyOutput));
-  return unscale(text, point.DevicePoint.BasicValue, point.DevicePoint.Factor);
-}
+Result<double> getAoValue(const MeasurePoint& point, std::string_view text) { return plc::Unscale(point, text); }
 
 int registerCount(std::string_view vt) {
   if (vt == "int16" || vt == "uint16") return 1;
@@ -229,23 +94,23 @@ Result<corvane::Value> registerValue(std::string_view vt, double x) {
   return Fail("value type not supported:" + std::string(vt));
 }
 
-Result<> checkWritable(const MeasurePoint& point) {
-  if (!point.Modbus || point.Modbus->FC == 0) return Failf("point address is invalid: {}", point.DevicePoint.PointID);
-  const int64_t fc = point.Modbus->FC;
+Result<> checkWritable(const MeasurePoint& point, const Record* addr) {
+  if (!addr || addr->FC == 0) return Failf("point address is invalid: {}", point.DevicePoint.PointID);
+  const int64_t fc = addr->FC;
   if (fc == 2 || fc == 4) return Failf("modbus data area is read only: {}", point.DevicePoint.PointID);
   if (fc != 1 && fc != 3 && fc != 5 && fc != 6) return Failf("point address is invalid: {}", point.DevicePoint.PointID);
   return {};
 }
 
-Result<> writePoint(WriteLink& link, MeasurePoint& point, std::string_view text) {
-  if (auto ok = checkWritable(point); !ok) return ok;
-  const auto& mp = *point.Modbus;
-  link.prepareDevice(point);
+Result<> writePoint(WriteLink& link, MeasurePoint& point, const Record* addr, std::string_view text) {
+  if (auto ok = checkWritable(point, addr); !ok) return ok;
+  const auto& mp = *addr;
+  link.prepareDevice(mp);
   link.drain();
   auto& client = link.client();
   const std::string& type = point.Type;
   if (type == "bool") {
-    auto v = getDoValue(point, text);
+    auto v = getDoValue(mp.FC, text);
     if (!v) return Fail(v.error());
     if (IsRegisterBit(mp.FC)) {
       auto reg = ReadRegister(link, mp.Addr);
@@ -363,11 +228,12 @@ Result<> writeDeviceBatch(WriteLink& link, const std::vector<std::pair<std::stri
                           const PointFinder& find) {
   struct Item {
     MeasurePoint* point;
+    const Record* addr;
     const std::string* text;
   };
   std::vector<Item> coils, registers;
   for (const auto& [pid, text] : values) {
-    MeasurePoint* p = find(pid);
+    auto [p, addr] = find(pid);
     if (!p) {
       std::fprintf(stdout, "point not found:%s\n", pid.c_str());
       std::fflush(stdout);
@@ -377,11 +243,11 @@ Result<> writeDeviceBatch(WriteLink& link, const std::vector<std::pair<std::stri
       if (auto r = p->UpdateValue(corvane::Value(text)); !r) return r;
       continue;
     }
-    if (auto ok = checkWritable(*p); !ok) return ok;
-    link.prepareDevice(*p);
-    (IsRegisterBit(p->Modbus->FC) ? registers : coils).push_back({p, &text});
+    if (auto ok = checkWritable(*p, addr); !ok) return ok;
+    link.prepareDevice(*addr);
+    (IsRegisterBit(addr->FC) ? registers : coils).push_back({p, addr, &text});
   }
-  auto by_addr = [](const Item& a, const Item& b) { return a.point->Modbus->Addr < b.point->Modbus->Addr; };
+  auto by_addr = [](const Item& a, const Item& b) { return a.addr->Addr < b.addr->Addr; };
   auto& client = link.client();
 
   if (!coils.empty()) {
@@ -389,7 +255,7 @@ Result<> writeDeviceBatch(WriteLink& link, const std::vector<std::pair<std::stri
     std::vector<CoilEntry> entries;
     entries.reserve(coils.size());
     for (const auto& it : coils)
-      entries.push_back({it.point->Modbus->Addr, [&it] { return getDoValue(*it.point, *it.text); }});
+      entries.push_back({it.addr->Addr, [&it] { return getDoValue(it.addr->FC, *it.text); }});
     auto r = writeCoilRuns(entries, [&](uint16_t start, const std::vector<uint16_t>& vals) -> Result<> {
       link.drain();
       auto w = client.WriteMultipleCoils(start, static_cast<uint16_t>(vals.size()), packCoils(vals));
@@ -407,7 +273,7 @@ Result<> writeDeviceBatch(WriteLink& link, const std::vector<std::pair<std::stri
     };
     std::map<uint16_t, Slot> slots;
     for (const auto& it : registers) {
-      const auto& mp = *it.point->Modbus;
+      const auto& mp = *it.addr;
       auto x = getAoValue(*it.point, *it.text);
       if (!x) return Fail(x.error());
       const std::string& vt = it.point->DevicePoint.ValueType;
@@ -442,7 +308,7 @@ Result<> writeDeviceBatch(WriteLink& link, const std::vector<std::pair<std::stri
     std::vector<RegisterEntry> entries;
     entries.reserve(registers.size());
     for (const auto& it : registers) {
-      const auto& mp = *it.point->Modbus;
+      const auto& mp = *it.addr;
       entries.push_back({mp.Addr, [&slots, &mp]() -> Result<Bytes> {
                            auto b = mb::getBytes(slots.at(mp.Addr).value, mp.ByteOrder);
                            if (!b) return Fail(Error("handle byte order error: " + b.error().What()));

@@ -11,6 +11,8 @@
 #include <vector>
 
 #include "driver/measure_point.h"
+#include "driver/modbus/point.h"
+#include "driver/plc/plc.h"
 #include "protocol/modbus/modbus.h"
 #include "util/error.h"
 #include "util/value.h"
@@ -18,25 +20,19 @@
 namespace corvane::driver::modbus {
 
 using Bytes = protocol::modbus::Bytes;
+using plc::kEmptyOutput;
 
-// Limits of one batch request: coils per write, and registers per write (the protocol's 123).
+// Limits of one batch request: coils per write, and register bytes per write (the protocol's
+// 123 registers).
 inline constexpr size_t kMaxCoilRun = 1968;
 inline constexpr size_t kMaxRegisterRunBytes = 246;
 
-inline constexpr std::string_view kEmptyOutput = "无法执行控制输出，输出值为空";
+// A coil or register-bit value from an on/off text (plc::ParseOnOff): on is 1 for a bit of a
+// register (FC 3 or 6) and 0xFF00 otherwise; off is 0.
+Result<uint16_t> getDoValue(int fc, std::string_view text);
 
-// A coil or register-bit value: empty text fails; "1", "t", "T", "TRUE", "true", "True" are on,
-// "0", "f", "F", "FALSE", "false", "False" off, any other text is refused. On is 1 for a bit of
-// a register (FC 3 or 6) and 0xFF00 otherwise; off is 0.
-Result<uint16_t> getDoValue(const MeasurePoint& point, std::string_view text);
-
-// A register value: "true" 1, "false" 0, otherwise a decimal number from which the point's base
-// value is subtracted and which is divided by its factor (when not 0), in exact decimal
-// arithmetic rounded to 16 decimal places.
+// A register value: the text unscaled by the point's base value and factor (plc::Unscale).
 Result<double> getAoValue(const MeasurePoint& point, std::string_view text);
-
-// (text − base) / factor exactly, rounded to 16 decimal places (half away from zero).
-Result<double> unscale(std::string_view text, double base, double factor);
 
 // Registers of a value type: int16/uint16 1, int32/uint32/float32 2, int64/uint64/float64 4;
 // 0 for any other type.
@@ -47,28 +43,29 @@ int registerCount(std::string_view value_type);
 // type gives "value type not supported:<type>".
 Result<corvane::Value> registerValue(std::string_view value_type, double number);
 
-// The link operations the writes use; the collector implements them over its handler.
+// The link operations the writes use; the collector implements them over the link in use.
 class WriteLink {
  public:
   virtual ~WriteLink() = default;
   // Selects the point's slave (and LoRa node) on the link.
-  virtual void prepareDevice(const MeasurePoint& point) = 0;
+  virtual void prepareDevice(const Record& addr) = 0;
   // Drains stray input for the frame interval.
   virtual void drain() = 0;
   virtual protocol::modbus::Client& client() = 0;
 };
 
-// One point's write (not virtual; the caller handles those).
-Result<> writePoint(WriteLink& link, MeasurePoint& point, std::string_view text);
+// One point's write (not virtual; the caller handles those). addr is the point's record, or
+// nullptr when it has none.
+Result<> writePoint(WriteLink& link, MeasurePoint& point, const Record* addr, std::string_view text);
 
 // The values of one device's batch: each point ID with its text; find gives the device's point
-// or nullptr.
-using PointFinder = std::function<MeasurePoint*(std::string_view point_id)>;
+// with its record (either may be nullptr).
+using PointFinder = std::function<std::pair<MeasurePoint*, const Record*>(std::string_view point_id)>;
 Result<> writeDeviceBatch(WriteLink& link, const std::vector<std::pair<std::string, std::string>>& values,
                           const PointFinder& find);
 
 // Refusals shared by both paths: no usable address, a read-only data area.
-Result<> checkWritable(const MeasurePoint& point);
+Result<> checkWritable(const MeasurePoint& point, const Record* addr);
 
 // Run building, exposed for tests. A coil entry: address and converted value (0 off).
 struct CoilEntry {

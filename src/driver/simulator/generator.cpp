@@ -3,7 +3,6 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
-#include <cstdlib>
 #include <random>
 
 #include "driver/decimal.h"
@@ -59,13 +58,7 @@ Result<double> ParseNumber(std::string_view s) {
 double Add(double a, double b) { return decimal::Add(a, b).value_or(a + b); }
 double Sub(double a, double b) { return decimal::Sub(a, b).value_or(a - b); }
 double Mul(double a, double b) { return decimal::Mul(a, b).value_or(a * b); }
-double Div(double a, double b) { return DivRound16(a, b).value_or(a / b); }
-
-unsigned __int128 Pow10(int n) {
-  unsigned __int128 p = 1;
-  for (int i = 0; i < n; ++i) p *= 10;
-  return p;
-}
+double Div(double a, double b) { return decimal::DivRound16(a, b).value_or(a / b); }
 
 std::mt19937_64& Rng() {
   thread_local std::mt19937_64 rng{std::random_device{}()};
@@ -73,39 +66,6 @@ std::mt19937_64& Rng() {
 }
 
 }  // namespace
-
-Result<double> DivRound16(double a, double b) {
-  auto da = decimal::FromDouble(a);
-  if (!da) return std::unexpected(da.error());
-  auto db = decimal::FromDouble(b);
-  if (!db) return std::unexpected(db.error());
-  if (db->Digits == 0) return Fail("division by zero");
-  if (da->Digits == 0) return 0.0;
-  // a / b × 10^16 = (Da / Db) × 10^k; computed exactly while both sides fit 127 bits
-  // (digits stay below 10^17, so a scale of up to 10^21 fits).
-  int k = da->Exp - db->Exp + 16;
-  if (k > 21 || k < -21) return a / b;
-  unsigned __int128 num = da->Digits, den = db->Digits;
-  if (k >= 0) {
-    num *= Pow10(k);
-  } else {
-    den *= Pow10(-k);
-  }
-  unsigned __int128 q = num / den, r = num % den;
-  if (r * 2 >= den) ++q;  // half away from zero (the sign is applied afterwards)
-  // q × 10^-16, read back through strtod for the correctly rounded double.
-  char buf[64];
-  char* e = buf + sizeof buf;
-  *--e = '\0';
-  for (const char* s = "61-e"; *s; ++s) *--e = *s;  // "e-16" written backwards
-  if (q == 0) *--e = '0';
-  while (q > 0) {
-    *--e = static_cast<char>('0' + static_cast<int>(q % 10));
-    q /= 10;
-  }
-  if (da->Negative != db->Negative) *--e = '-';
-  return std::strtod(e, nullptr);
-}
 
 bool Pace::Due(const Time& t) {
   if (!LastTime.IsZero() && Interval > 0) {

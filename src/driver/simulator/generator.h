@@ -16,7 +16,6 @@
 #include <string_view>
 #include <vector>
 
-#include "driver/address.h"
 #include "util/error.h"
 #include "util/time.h"
 #include "util/value.h"
@@ -24,6 +23,13 @@
 namespace corvane::driver::simulator {
 
 inline constexpr double kPi = 3.141592653589793;
+
+// A value generator: Next gives a value, or none when nothing is due at t.
+class SimulateFunc {
+ public:
+  virtual ~SimulateFunc() = default;
+  virtual std::optional<corvane::Value> Next(const Time& t) = 0;
+};
 
 // The interval rule shared by every generator.
 struct Pace {
@@ -64,10 +70,5 @@ struct User : SimulateFunc, Pace {
 //                                                            a SINE frequency of 0
 //   "parse simulator address error: <text>: <cause>"         a number that does not parse
 Result<std::shared_ptr<SimulateFunc>> ParseFunc(std::string_view text);
-
-// a / b in exact decimal arithmetic over the shortest decimals of both operands, rounded half
-// away from zero to 16 decimal places, then to the nearest double. An error when b is 0 or an
-// operand is not finite.
-Result<double> DivRound16(double a, double b);
 
 }  // namespace corvane::driver::simulator

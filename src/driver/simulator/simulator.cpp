@@ -22,8 +22,6 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(ws) - b + 1);
 }
 
-bool HasGenerator(const MeasurePoint& p) { return p.Simulator && p.Simulator->Fn; }
-
 }  // namespace
 
 Collector::Collector(std::shared_ptr<models::DataChannel> channel) : BaseCollector(std::move(channel)) {}
@@ -34,11 +32,33 @@ Result<> Collector::AddPoint(Device&, MeasurePoint& point) {
   if (point.DevicePoint.Virtual) return {};
   auto text = Trim(point.DevicePoint.Generator);
   if (text.empty()) return {};
-  point.Simulator.emplace();
+  auto& slot = loading_.Add(point, SimulatePoint{});
   auto fn = ParseFunc(text);
   if (!fn) return Failf("parse address error: {}", fn.error().What());
-  point.Simulator->Fn = std::move(*fn);
+  slot.addr.Fn = std::move(*fn);
   return {};
+}
+
+Result<> Collector::LoadPoints() {
+  loading_ = Table();
+  auto r = InitPoints([this](Device& d, MeasurePoint& p) { return AddPoint(d, p); });
+  // Each device's generated points, for the ticks (write-only points are never generated).
+  std::map<const Device*, std::vector<Table::Item*>> generated;
+  if (auto devices = GetDeviceMap())
+    for (const auto& [id, device] : *devices)
+      for (const auto& [pid, p] : device->PointMap)
+        if (auto* e = loading_.Find(*p); e && e->addr.Fn && p->AccessMode != "w") generated[device.get()].push_back(e);
+  std::lock_guard lk(mu_);
+  table_ = std::move(loading_);
+  generated_ = std::move(generated);
+  loading_ = Table();
+  return r;
+}
+
+const SimulatePoint* Collector::Generator(const MeasurePoint& point) const {
+  std::lock_guard lk(mu_);
+  auto* e = table_.Find(point);
+  return e ? &e->addr : nullptr;
 }
 
 Result<> Collector::Start() {
@@ -53,7 +73,7 @@ Result<> Collector::Start() {
 
 Result<> Collector::Run() {
   Logger().Info("channel start");
-  if (auto r = InitPoints([this](Device& d, MeasurePoint& p) { return AddPoint(d, p); }); !r) {
+  if (auto r = LoadPoints(); !r) {
     Logger().Warn("init device error: {}\n", r.error().What());
     Logger().Error("start failed:{}", r.error().What());
     return r;
@@ -62,22 +82,21 @@ Result<> Collector::Run() {
   Module().Info("simulator collector {} device count: {}", Name(), DeviceCount());
   Connected();
 
-  std::stop_token token;
-  {
-    std::lock_guard lk(cancel_mu_);
-    cancel_.emplace();
-    token = cancel_->get_token();
-  }
-  auto next = std::chrono::steady_clock::now() + kTick;
-  while (IsRunning()) {
-    auto now = std::chrono::steady_clock::now();
-    if (Wait(token, next > now ? next - now : std::chrono::nanoseconds(0))) return {};
-    if (!IsRunning()) break;
-    // A tick that took longer than the period drops the ticks it missed.
-    next += kTick;
-    if (auto after = std::chrono::steady_clock::now(); next <= after) next = after + kTick;
-    Tick(Time::Now());
-  }
+  // One frame for the whole channel, due every tick; the first tick comes one period after the
+  // start. A tick that took longer than the period drops the ticks it missed.
+  plc::Frame<SimulatePoint, int> tick;
+  tick.Interval = kTick.count();
+  tick.Time = plc::SteadyClock::now();
+  poller_.Run(
+      1,
+      [&](size_t) {
+        const auto now = plc::SteadyClock::now();
+        if (!tick.isOK(now)) return false;
+        tick.Time = now;
+        Tick(Time::Now());
+        return false;  // the tick hands its values on itself
+      },
+      [&](size_t, plc::SteadyTime) -> std::optional<plc::SteadyTime> { return tick.Time + kTick; }, [] {});
   return {};
 }
 
@@ -87,34 +106,36 @@ void Collector::Tick(const Time& t) {
   if (!devices) return;
   const auto& logger = Logger();
   for (const auto& [device_id, device] : *devices) {
-    for (const auto& [point_id, p] : device->PointMap) {
-      auto& point = *p;
-      if (point.AccessMode == "w" || point.DevicePoint.Virtual || !HasGenerator(point)) continue;
-      auto v = point.Simulator->Fn->Next(t);
-      if (!v) continue;
-      std::optional<corvane::Value> converted;
-      switch (point.PointKind()) {
-        case PointType::Int:
-          if (auto i = point.ConvertIntValue(*v)) converted.emplace(static_cast<int64_t>(*i));
-          break;
-        case PointType::Bool:
-          if (auto b = point.ConvertBoolValue(*v)) converted.emplace(*b);
-          break;
-        case PointType::Float:
-        case PointType::Double:
-          if (auto d = point.ConvertFloatValue(*v)) converted.emplace(*d);
-          break;
-        case PointType::String:
-          if (auto s = point.ConvertStringValue(*v)) converted.emplace(std::move(*s));
-          break;
-        default:
-          logger.Info("point type not supported: deviceID={} pointID={} type={}", device_id, point_id, point.Type);
-          continue;
+    if (auto gen = generated_.find(device.get()); gen != generated_.end()) {
+      for (auto* e : gen->second) {
+        auto& point = *e->point;
+        auto v = e->addr.Fn->Next(t);
+        if (!v) continue;
+        std::optional<corvane::Value> converted;
+        switch (point.PointKind()) {
+          case PointType::Int:
+            if (auto i = point.ConvertIntValue(*v)) converted.emplace(static_cast<int64_t>(*i));
+            break;
+          case PointType::Bool:
+            if (auto b = point.ConvertBoolValue(*v)) converted.emplace(*b);
+            break;
+          case PointType::Float:
+          case PointType::Double:
+            if (auto d = point.ConvertFloatValue(*v)) converted.emplace(*d);
+            break;
+          case PointType::String:
+            if (auto s = point.ConvertStringValue(*v)) converted.emplace(std::move(*s));
+            break;
+          default:
+            logger.Info("point type not supported: deviceID={} pointID={} type={}", device_id,
+                        point.DevicePoint.PointID, point.Type);
+            continue;
+        }
+        if (!converted) continue;
+        std::lock_guard plk(point);
+        point.Value = std::move(*converted);
+        point.Changed = true;
       }
-      if (!converted) continue;
-      std::lock_guard plk(point);
-      point.Value = std::move(*converted);
-      point.Changed = true;
     }
     if (logger.Enabled(log::Level::Debug)) {
       for (const auto& [point_id, p] : device->PointMap) {
@@ -127,20 +148,14 @@ void Collector::Tick(const Time& t) {
 
 Result<> Collector::Stop() {
   Module().Info("stop simulator collector: {}", Name());
-  if (running_.exchange(false, std::memory_order_acq_rel)) {
-    std::lock_guard lk(cancel_mu_);
-    if (cancel_) {
-      cancel_->request_stop();
-      cancel_.reset();
-    }
-  }
+  poller_.RequestStop();
   StopStateTimer();
   Module().Info("simulator collector finished: {}", Name());
   return {};
 }
 
 Result<> Collector::Write(const std::string& device_id, MeasurePoint& point, const std::string& value) {
-  if (HasGenerator(point)) return {};  // generated points ignore writes
+  if (auto* e = table_.Find(point); e && e->addr.Fn) return {};  // generated points ignore writes
   Logger().Info("execute set value: {}.{} = {}", device_id, point.DevicePoint.PointID, value);
   return point.UpdateValue(corvane::Value(value));
 }

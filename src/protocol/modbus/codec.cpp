@@ -192,7 +192,7 @@ std::optional<std::string> NotFinite(std::string_view type, double v, std::span<
 
 std::optional<Value> decodeRegisterValue(const PointInfo& point, const ModbusPoint& mp, std::span<const uint8_t> b,
                                          std::string* warning, std::string* unsupported) {
-  const std::string& vt = point.ValueType;
+  const std::string_view vt = point.ValueType;
   const std::string& order = mp.ByteOrder;
   auto warn = [&](std::string text) -> std::optional<Value> {
     if (warning) *warning = std::move(text);
@@ -281,53 +281,61 @@ std::optional<Value> decodeRegisterValue(const PointInfo& point, const ModbusPoi
   return std::nullopt;
 }
 
-void decodePointValueFromNumber(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
-                                std::span<const uint8_t> data, PointUpdater& out) {
-  if (point.Virtual || mp.FC <= 0 || mp.FC != frame.FC) return;
-  if (point.IsArray) return decodeArrayFromNumber(frame, point, mp, data, out);
+Decoded decodePointValueFromNumber(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
+                                   std::span<const uint8_t> data) {
+  Decoded out;
+  if (point.Virtual || mp.FC <= 0 || mp.FC != frame.FC) return out;
+  if (point.IsArray) return decodeArrayFromNumber(frame, point, mp, data);
   if (!PointTypeDecodable(point.Type)) {
-    out.Log(LogLevel::Info, fmt::format("point type not supported:{}", point.Type));
-    return;
+    out.messages.push_back({LogLevel::Info, fmt::format("point type not supported:{}", point.Type)});
+    return out;
   }
-  if (mp.Addr < frame.Start) return;
+  if (mp.Addr < frame.Start) return out;
   size_t offset = 2 * static_cast<size_t>(mp.Addr - frame.Start);
   std::span<const uint8_t> bytes = offset <= data.size() ? data.subspan(offset) : std::span<const uint8_t>{};
   std::string warning, unsupported;
   auto v = decodeRegisterValue(point, mp, bytes, &warning, &unsupported);
-  if (!warning.empty()) out.Log(LogLevel::Warn, warning);
-  if (!unsupported.empty()) out.Log(LogLevel::Info, unsupported);
-  if (v) out.UpdateValue(*v);
+  if (!warning.empty()) out.messages.push_back({LogLevel::Warn, std::move(warning)});
+  if (!unsupported.empty()) out.messages.push_back({LogLevel::Info, std::move(unsupported)});
+  if (v) {
+    out.shape = Decoded::Shape::Value;
+    out.value = std::move(*v);
+  }
+  return out;
 }
 
-void decodeArrayFromNumber(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
-                           std::span<const uint8_t> data, PointUpdater& out) {
-  if (mp.ArraySize < 1 || mp.RegLen < 1) return;
+Decoded decodeArrayFromNumber(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
+                              std::span<const uint8_t> data) {
+  Decoded out;
+  if (mp.ArraySize < 1 || mp.RegLen < 1) return out;
   int64_t last = static_cast<int64_t>(mp.Addr) + mp.RegLen - 1;
-  if (mp.Addr < frame.Start || last > frame.End) return;
+  if (mp.Addr < frame.Start || last > frame.End) return out;
   size_t offset = 2 * static_cast<size_t>(mp.Addr - frame.Start);
-  if (offset > data.size()) return;
+  if (offset > data.size()) return out;
   auto bytes = data.subspan(offset, std::min(2 * static_cast<size_t>(mp.RegLen), data.size() - offset));
   const size_t count = static_cast<size_t>(mp.ArraySize);
-  out.InitArrayIfNil(count);
+  out.shape = Decoded::Shape::Items;
+  out.count = count;
+  auto item = [&](size_t k, Value v) { out.items.emplace_back(k, std::move(v)); };
+  auto warn = [&](std::string text) { out.messages.push_back({LogLevel::Warn, std::move(text)}); };
 
-  const std::string& vt = point.ValueType;
+  const std::string_view vt = point.ValueType;
   const std::string& order = mp.ByteOrder;
   auto each = [&](size_t size, auto&& element) {
     for (size_t k = 0; k < count && (k + 1) * size <= bytes.size(); ++k) {
       auto v = Ordered(bytes.subspan(k * size), size, order);
-      if (auto value = element(std::span<const uint8_t>(v), bytes.subspan(k * size, size))) out.UpdateArrayItem(k, *value);
+      if (auto value = element(std::span<const uint8_t>(v), bytes.subspan(k * size, size))) item(k, std::move(*value));
     }
   };
   using Opt = std::optional<Value>;
   if (vt == "bool" || vt == "bit") {
-    for (size_t k = 0; k < count && k / 8 < bytes.size(); ++k)
-      out.UpdateArrayItem(k, Value(static_cast<uint8_t>((bytes[k / 8] >> (k % 8)) & 1)));
+    for (size_t k = 0; k < count && k / 8 < bytes.size(); ++k) item(k, Value(static_cast<uint8_t>((bytes[k / 8] >> (k % 8)) & 1)));
   } else if (vt == "int8" || vt == "uint8") {
     for (size_t k = 0; k < count && k < bytes.size(); ++k) {
       if (vt == "int8") {
-        out.UpdateArrayItem(k, Value(static_cast<int8_t>(bytes[k])));
+        item(k, Value(static_cast<int8_t>(bytes[k])));
       } else {
-        out.UpdateArrayItem(k, Value(static_cast<uint8_t>(bytes[k])));
+        item(k, Value(static_cast<uint8_t>(bytes[k])));
       }
     }
   } else if (vt == "int16") {
@@ -342,7 +350,7 @@ void decodeArrayFromNumber(const FrameRange& frame, const PointInfo& point, cons
     each(4, [&](auto v, auto raw) -> Opt {
       float f = std::bit_cast<float>(GetBe<uint32_t>(v));
       if (auto bad = NotFinite("float32", f, raw, point.PointID)) {
-        out.Log(LogLevel::Warn, *bad);
+        warn(std::move(*bad));
         return std::nullopt;
       }
       return Value(f);
@@ -351,7 +359,7 @@ void decodeArrayFromNumber(const FrameRange& frame, const PointInfo& point, cons
     each(8, [&](auto v, auto raw) -> Opt {
       double d = std::bit_cast<double>(GetBe<uint64_t>(v));
       if (auto bad = NotFinite("float64", d, raw, point.PointID)) {
-        out.Log(LogLevel::Warn, *bad);
+        warn(std::move(*bad));
         return std::nullopt;
       }
       return Value(d);
@@ -367,49 +375,38 @@ void decodeArrayFromNumber(const FrameRange& frame, const PointInfo& point, cons
       return Value(static_cast<long long>(decodeM10000(std::span<const uint8_t, 4>(v.data(), 4))));
     });
   } else {
-    out.Log(LogLevel::Info, Unsupported(point));
+    out.messages.push_back({LogLevel::Info, Unsupported(point)});
   }
-  out.UpdateValue(out.CurrentValue());
+  return out;
 }
 
-void decodeStatePoint(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
-                      std::span<const uint8_t> bits, PointUpdater& out) {
-  if (point.Virtual) return;
+Decoded decodeStatePoint(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
+                         std::span<const uint8_t> bits) {
+  Decoded out;
+  if (point.Virtual) return out;
   auto bit = [&](size_t i) { return i / 8 < bits.size() && ((bits[i / 8] >> (i % 8)) & 1) != 0; };
   if (point.IsArray) {
-    if (mp.ArraySize < 1) return;
+    if (mp.ArraySize < 1) return out;
     int64_t last = static_cast<int64_t>(mp.Addr) + mp.ArraySize - 1;
-    if (mp.Addr < frame.Start || last > frame.End) return;
+    if (mp.Addr < frame.Start || last > frame.End) return out;
     const size_t count = static_cast<size_t>(mp.ArraySize);
-    Value current = out.CurrentValue();
-    if (!current.IsList() || current.AsList().size() != count) {
-      current = Value(ValueList(count, Value(false)));
-      out.SetChanged(current);
-    }
-    ValueList& items = current.AsList();
-    bool changed = false;
-    size_t base = static_cast<size_t>(mp.Addr - frame.Start);
-    for (size_t k = 0; k < count; ++k) {
-      Value v(bit(base + k));
-      if (!(items[k] == v)) {
-        items[k] = v;
-        changed = true;
-      }
-    }
-    if (changed) {
-      out.SetChanged(current);
-    } else {
-      out.UpdateValue(current);
-    }
-    return;
+    const size_t base = static_cast<size_t>(mp.Addr - frame.Start);
+    ValueList states;
+    states.reserve(count);
+    for (size_t k = 0; k < count; ++k) states.emplace_back(bit(base + k));
+    out.shape = Decoded::Shape::States;
+    out.value = Value(std::move(states));
+    return out;
   }
   if (point.Type == "bool") {
-    if (mp.Addr < frame.Start || mp.Addr > frame.End) return;
-    out.UpdateValue(Value(bit(static_cast<size_t>(mp.Addr - frame.Start))));
-    return;
+    if (mp.Addr < frame.Start || mp.Addr > frame.End) return out;
+    out.shape = Decoded::Shape::Value;
+    out.value = Value(bit(static_cast<size_t>(mp.Addr - frame.Start)));
+    return out;
   }
-  out.Log(LogLevel::Error,
-          fmt::format("point type not supported:{}(device_id={}, point_id={})", point.Type, point.DeviceID, point.PointID));
+  out.messages.push_back({LogLevel::Error, fmt::format("point type not supported:{}(device_id={}, point_id={})",
+                                                       point.Type, point.DeviceID, point.PointID)});
+  return out;
 }
 
 }  // namespace corvane::protocol::modbus

@@ -1,12 +1,14 @@
 // Values of Modbus points: byte orders, the decoders of register and coil replies (scalars, BCD,
-// M10000, text, UTF-16, arrays) and the encoder of values to write. The decoders hand results to a
-// point through PointUpdater, which the collector implements over its running points.
+// M10000, text, UTF-16, arrays) and the encoder of values to write. The decoders are pure
+// functions from a reply's bytes to values and log lines.
 #pragma once
 #include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "protocol/modbus/address.h"
 #include "protocol/modbus/modbus.h"
@@ -38,43 +40,49 @@ struct FrameRange {
   uint16_t End = 0;
 };
 
-// The point fields the decoders read.
+// The point fields the decoders read (views of the running point's row).
 struct PointInfo {
-  std::string DeviceID;
-  std::string PointID;
-  std::string Type;       // "int", "bool", "float", "double", "string", ...
-  std::string ValueType;  // after parseAddress
+  std::string_view DeviceID;
+  std::string_view PointID;
+  std::string_view Type;       // "int", "bool", "float", "double", "string", ...
+  std::string_view ValueType;  // after parseAddress
   bool Virtual = false;
   bool IsArray = false;
 };
 
 enum class LogLevel { Error, Warn, Info };
 
-// The update operations of one running point (the collector adapts its measure points).
-class PointUpdater {
- public:
-  virtual ~PointUpdater() = default;
-  // Converts, scales, checks and stores a value through the point pipeline.
-  virtual void UpdateValue(const Value& value) = 0;
-  // Replaces element index of the point's sequence when it differs (and marks it changed).
-  virtual void UpdateArrayItem(size_t index, const Value& value) = 0;
-  // Gives a point without a value a sequence of n zero elements of its type.
-  virtual void InitArrayIfNil(size_t n) = 0;
-  // The stored value (null when none).
-  virtual Value CurrentValue() const = 0;
-  // Stores a value as it is and marks the point changed (coil arrays).
-  virtual void SetChanged(const Value& value) = 0;
-  virtual void Log(LogLevel level, std::string_view text) = 0;
+// A line for the channel log.
+struct Message {
+  LogLevel Level = LogLevel::Info;
+  std::string Text;
+  friend bool operator==(const Message&, const Message&) = default;
+};
+
+// One point's share of a reply, as values. Nothing in it refers back to the point: the collector
+// hands it to the point pipeline.
+struct Decoded {
+  enum class Shape : uint8_t {
+    None,    // nothing for the point
+    Value,   // one raw value
+    Items,   // elements of a list point: Count elements, of which Items decoded (index, raw value)
+    States,  // the whole list of a coil or input array (Value holds it)
+  };
+  Shape shape = Shape::None;
+  Value value;
+  size_t count = 0;
+  std::vector<std::pair<size_t, Value>> items;
+  std::vector<Message> messages;
 };
 
 // Coil and input points, from the reply's bit set.
-void decodeStatePoint(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
-                      std::span<const uint8_t> bits, PointUpdater& out);
+Decoded decodeStatePoint(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
+                         std::span<const uint8_t> bits);
 // Register points, from the reply's data bytes; arrays go to decodeArrayFromNumber.
-void decodePointValueFromNumber(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
-                                std::span<const uint8_t> data, PointUpdater& out);
-void decodeArrayFromNumber(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
-                           std::span<const uint8_t> data, PointUpdater& out);
+Decoded decodePointValueFromNumber(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
+                                   std::span<const uint8_t> data);
+Decoded decodeArrayFromNumber(const FrameRange& frame, const PointInfo& point, const ModbusPoint& mp,
+                              std::span<const uint8_t> data);
 
 // One register value from the point's own bytes (from its offset on); nullopt when nothing is
 // handed on. warning receives the warn-level text of a refused value (bad BCD, NaN, infinity).

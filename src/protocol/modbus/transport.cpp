@@ -138,7 +138,8 @@ Result<Bytes> linkTransporter::Send(std::span<const uint8_t> request) {
 // ---- Modbus TCP ----
 
 tcpTransporter::tcpTransporter(std::string address)
-    : linkTransporter(net::TcpLink::Create(address), TcpFraming(), link::Policy{}), address_(std::move(address)) {
+    : linkTransporter(net::TcpLink::Create(address), TcpFraming(), link::Policy{.drain = kDrainAfterReply}),
+      address_(std::move(address)) {
   SetDial(Link(), timeout_);
 }
 
@@ -150,7 +151,8 @@ tcprtuTransporter::tcprtuTransporter(std::string address)
     : linkTransporter(net::TcpLink::Create(address), RtuFraming(),
                       link::Policy{.idle = link::Policy::Idle::ArmOnExchange,
                                    .touch_idle_on_drain = true,
-                                   .close_on_write_error = true}),
+                                   .close_on_write_error = true,
+                                   .drain = kDrainAfterReply}),
       address_(std::move(address)) {
   SetDial(Link(), timeout_);
 }
@@ -161,7 +163,9 @@ void tcprtuTransporter::timeoutChanged() { SetDial(Link(), timeout_); }
 
 rtuSerialTransporter::rtuSerialTransporter(net::SerialConfig config)
     : linkTransporter(net::SerialLink::Create(std::move(config)), RtuFraming(),
-                      link::Policy{.idle = link::Policy::Idle::TouchOnExchange, .touch_idle_on_reply = false}) {
+                      link::Policy{.idle = link::Policy::Idle::TouchOnExchange,
+                                   .touch_idle_on_reply = false,
+                                   .drain = kDrainAfterReply}) {
   timeout_ = std::chrono::seconds(5);
   Link().SetIdleTimeout(std::chrono::seconds(60));
 }
@@ -204,7 +208,7 @@ class traceDtuLink : public net::DtuLink {
 dtuTransporter::dtuTransporter(std::string dtu_id, std::shared_ptr<DTUConnector> connector)
     : linkTransporter(std::make_shared<traceDtuLink>(dtu_id, std::move(connector), true),
                       std::make_unique<link::DtuHeartbeat>(RtuFraming()),
-                      link::Policy{.touch_idle_on_drain = true, .close_on_write_error = true}),
+                      link::Policy{.touch_idle_on_drain = true, .close_on_write_error = true, .drain = kDrainAfterReply}),
       dtuID(std::move(dtu_id)) {}
 
 void dtuTransporter::StopIdleTimer() { Link().StopIdle(); }
@@ -240,7 +244,9 @@ Result<> decodeHex(std::string_view hex, Bytes& out) {
 
 loraTransporter::loraTransporter(std::string address)
     : linkTransporter(net::TcpLink::Create(address), std::make_unique<link::LoraHeader>(RtuFraming()),
-                      link::Policy{.idle = link::Policy::Idle::ArmOnExchange, .close_on_write_error = true}),
+                      link::Policy{.idle = link::Policy::Idle::ArmOnExchange,
+                                   .close_on_write_error = true,
+                                   .drain = kDrainAfterReply}),
       address_(std::move(address)),
       header_(&static_cast<link::LoraHeader&>(exchange_.Frames())) {
   timeout_ = std::chrono::seconds(10);

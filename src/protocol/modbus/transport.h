@@ -23,6 +23,7 @@ size_t calculateResponseLength(std::span<const uint8_t> adu);
 // Microseconds to wait on a serial line before reading the reply.
 int64_t serialWaitMicros(int baud_rate, size_t request_length, size_t expected_length);
 
+// Stray bytes behind every reply (and a late reply after a failed exchange) are drained this long.
 inline constexpr Duration kDrainAfterReply = std::chrono::milliseconds(10);
 // Turnaround of a gateway or modem between our request and the slave's reply on its serial side.
 inline constexpr Duration kRtuReplyWait = std::chrono::milliseconds(50);

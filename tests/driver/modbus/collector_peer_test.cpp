@@ -57,7 +57,7 @@ TEST_F(CollectorPeerTest, TcpPollsEveryAreaAndWrites) {
   EXPECT_TRUE(Logged("channel start"));
   EXPECT_TRUE(Logged("channel inited, device count: 2, frames count: "));
   bool long_frame = false;
-  for (const auto& f : c->Frames()) long_frame = long_frame || (f.FC == 3 && f.Start == 50 && f.End == 199);
+  for (const auto& f : c->Frames()) long_frame = long_frame || (f.area == 3 && f.Start == 50 && f.End == 199);
   EXPECT_TRUE(long_frame);
   ASSERT_TRUE(WaitUntil([&] { return c->IsConnected(); }, 5s));
 

@@ -13,19 +13,20 @@ using namespace corvane::driver::modbus::testing;
 namespace {
 
 struct Built {
-  std::vector<std::unique_ptr<MeasurePoint>> points;
-  SlaverMap slavers;
-  std::vector<ModbusFrame> frames;
+  std::vector<std::unique_ptr<TestPoint>> points;
+  Table table;
+  plc::SlaverMap slavers;
+  std::vector<Frame> frames;
 };
 
-Built Group(const std::vector<PointDef>& defs, SlaverDefaults d = {}) {
-  Built b;
-  std::vector<MeasurePoint*> raw;
+// The points as the collector loads them (points whose device address failed get no record).
+std::unique_ptr<Built> Group(const std::vector<PointDef>& defs, plc::SlaverDefaults d = {}) {
+  auto b = std::make_unique<Built>();
   for (const auto& def : defs) {
-    b.points.push_back(MakePoint(def));
-    raw.push_back(b.points.back().get());
+    b->points.push_back(MakePoint(def));
+    if (auto* r = b->points.back()->Rec()) b->table.Add(*b->points.back(), *r);
   }
-  b.frames = genFrames(raw, d, b.slavers, log::Module("test"));
+  b->frames = genFrames(b->table, d, b->slavers);
   return b;
 }
 
@@ -34,8 +35,8 @@ std::vector<std::string> Shape(const Built& b) {
   std::vector<std::string> out;
   for (const auto& f : b.frames) {
     std::string ids;
-    for (auto* p : f.points) ids += (ids.empty() ? "" : ",") + p->DevicePoint.PointID;
-    out.push_back(fmt::format("s{} fc{} {}-{} {}ms [{}]", f.SlaverAddr, f.FC, f.Start, f.End, f.Interval, ids));
+    for (auto* e : f.points) ids += (ids.empty() ? "" : ",") + e->point->DevicePoint.PointID;
+    out.push_back(fmt::format("s{} fc{} {}-{} {}ms [{}]", f.Station, f.area, f.Start, f.End, f.Interval, ids));
   }
   return out;
 }
@@ -86,7 +87,7 @@ TEST(ModbusFrames, GroupingEdges) {
   };
   for (const auto& c : cases) {
     auto b = Group(c.points);
-    EXPECT_EQ(Shape(b), c.want) << c.name;
+    EXPECT_EQ(Shape(*b), c.want) << c.name;
   }
 }
 
@@ -95,21 +96,21 @@ TEST(ModbusFrames, IntervalZeroBecomes1000AndSlaversAreMade) {
                   {.id = "b", .addr = "40002", .dev_addr = "300", .interval = -1},
                   {.id = "c", .addr = "40003", .dev_addr = "7", .interval = -1}},
                  {.idleTimeout = 0, .readTimeoutTimes = 3});
-  EXPECT_EQ(b.points[0]->DevicePoint.UpdateInterval, 1000);
-  EXPECT_EQ(Shape(b), (V{"s300 fc3 0-0 1000ms [a]"}));
+  EXPECT_EQ(b->points[0]->DevicePoint.UpdateInterval, 1000);
+  EXPECT_EQ(Shape(*b), (V{"s300 fc3 0-0 1000ms [a]"}));
   // Slave 7 has only an unpolled point but still gets its record; options below 1 give 20.
-  ASSERT_EQ(b.slavers.size(), 2u);
-  const auto& s = *b.slavers.at(300);
+  ASSERT_EQ(b->slavers.size(), 2u);
+  const auto& s = *b->slavers.at(300);
   EXPECT_EQ(s.devAddr, "300");
   EXPECT_EQ(s.idleTimeout, 20);
   EXPECT_EQ(s.readTimeoutTimes, 3);
   EXPECT_FALSE(s.State);
-  EXPECT_TRUE(b.slavers.contains(7));
+  EXPECT_TRUE(b->slavers.contains(7));
 }
 
 TEST(ModbusFrames, DueRuleAndSlaveState) {
-  auto t0 = SteadyClock::now();
-  ModbusFrame f;
+  auto t0 = plc::SteadyClock::now();
+  Frame f;
   f.Interval = -1;
   EXPECT_TRUE(f.isOK(t0));   // once
   EXPECT_FALSE(f.isOK(t0));  // then never
@@ -120,7 +121,7 @@ TEST(ModbusFrames, DueRuleAndSlaveState) {
   EXPECT_FALSE(f.isOK(t0 + std::chrono::milliseconds(999)));
   EXPECT_TRUE(f.isOK(t0 + std::chrono::milliseconds(1000)));
 
-  Slaver s;
+  plc::Slaver s;
   EXPECT_TRUE(s.StateChanged(false, t0));  // the first call reports a change even to offline
   EXPECT_FALSE(s.StateChanged(false, t0));
   EXPECT_TRUE(s.StateChanged(true, t0));

@@ -3,6 +3,7 @@
 #include <deque>
 #include <functional>
 #include <map>
+#include <optional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -29,7 +30,14 @@ struct PointDef {
   double base = 0, factor = 0;
 };
 
-inline std::unique_ptr<MeasurePoint> MakePoint(const PointDef& d, const std::string& device = "dev1") {
+// A running point with the collector's record of it (none when its device address failed).
+struct TestPoint : MeasurePoint {
+  using MeasurePoint::MeasurePoint;
+  std::optional<Record> record;
+  const Record* Rec() const { return record ? &*record : nullptr; }
+};
+
+inline std::unique_ptr<TestPoint> MakePoint(const PointDef& d, const std::string& device = "dev1") {
   models::DevicePoint row;
   row.DeviceID = device;
   row.PointID = d.id;
@@ -44,8 +52,8 @@ inline std::unique_ptr<MeasurePoint> MakePoint(const PointDef& d, const std::str
   row.Virtual = d.is_virtual;
   row.BasicValue = d.base;
   row.Factor = d.factor;
-  auto p = std::make_unique<MeasurePoint>(std::move(row));
-  (void)parsePoint(*p, false, log::Module("test"));
+  auto p = std::make_unique<TestPoint>(std::move(row));
+  if (auto r = parsePoint(*p, false, log::Module("test"))) p->record = *r;
   return p;
 }
 
@@ -124,7 +132,7 @@ class FakeLink : public WriteLink {
  public:
   FakeClient fake;
   std::vector<std::string>& calls = fake.calls;
-  void prepareDevice(const MeasurePoint& p) override { calls.push_back(fmt::format("slave {}", p.Modbus->SlaverAddr & 0xff)); }
+  void prepareDevice(const Record& r) override { calls.push_back(fmt::format("slave {}", r.SlaverAddr & 0xff)); }
   void drain() override { calls.push_back("drain"); }
   protocol::modbus::Client& client() override { return fake; }
   // The requests only (no drains, no slave selections).

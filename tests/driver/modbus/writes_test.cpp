@@ -18,13 +18,13 @@ TEST(ModbusWriteValues, DoValue) {
   auto coil = MakePoint({.id = "c", .type = "bool", .vt = "bool", .addr = "00005"});
   auto bit = MakePoint({.id = "b", .type = "bool", .addr = "40010.3"});
   for (const char* on : {"1", "t", "T", "TRUE", "true", "True"}) {
-    EXPECT_EQ(getDoValue(*coil, on).value(), 0xFF00) << on;
-    EXPECT_EQ(getDoValue(*bit, on).value(), 1) << on;
+    EXPECT_EQ(getDoValue(coil->Rec()->FC, on).value(), 0xFF00) << on;
+    EXPECT_EQ(getDoValue(bit->Rec()->FC, on).value(), 1) << on;
   }
-  for (const char* off : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(getDoValue(*coil, off).value(), 0) << off;
-  EXPECT_EQ(getDoValue(*coil, "").error().What(), "无法执行控制输出，输出值为空");
+  for (const char* off : {"0", "f", "F", "FALSE", "false", "False"}) EXPECT_EQ(getDoValue(coil->Rec()->FC, off).value(), 0) << off;
+  EXPECT_EQ(getDoValue(coil->Rec()->FC, "").error().What(), "无法执行控制输出，输出值为空");
   for (const char* bad : {"abc", "2", "yes", "on", "tRUE"})
-    EXPECT_EQ(getDoValue(*coil, bad).error().What(), std::string("invalid boolean value: ") + bad);
+    EXPECT_EQ(getDoValue(coil->Rec()->FC, bad).error().What(), std::string("invalid boolean value: ") + bad);
 }
 
 TEST(ModbusWriteValues, AoValueUndoesScalingExactly) {
@@ -128,7 +128,7 @@ TEST(ModbusWrites, SinglePaths) {
     auto p = MakePoint(c.point);
     FakeLink link;
     link.fake.holding = c.holding;
-    auto r = writePoint(link, *p, c.text);
+    auto r = writePoint(link, *p, p->Rec(), c.text);
     if (c.err.empty()) {
       EXPECT_TRUE(r) << c.name << ": " << r.error().What();
     } else {
@@ -142,7 +142,7 @@ TEST(ModbusWrites, SinglePaths) {
 TEST(ModbusWrites, SingleWriteSelectsTheSlaveAndDrainsBeforeEachRequest) {
   auto p = MakePoint({.id = "p", .type = "bool", .addr = "40010.3", .dev_addr = "300"});
   FakeLink link;
-  ASSERT_TRUE(writePoint(link, *p, "1"));
+  ASSERT_TRUE(writePoint(link, *p, p->Rec(), "1"));
   EXPECT_EQ(link.calls, (V{"slave 44", "drain", "drain", "rhr 9 1", "drain", "wsr 9 0008"}));
 
   // A device error comes back unchanged; a short reply to the read is refused.
@@ -151,13 +151,13 @@ TEST(ModbusWrites, SingleWriteSelectsTheSlaveAndDrainsBeforeEachRequest) {
     if (c.rfind("rhr", 0) == 0) return Fail("exception '2' (illegal data address), function '131'");
     return Bytes{};
   };
-  EXPECT_EQ(writePoint(failing, *p, "1").error().What(), "exception '2' (illegal data address), function '131'");
+  EXPECT_EQ(writePoint(failing, *p, p->Rec(), "1").error().What(), "exception '2' (illegal data address), function '131'");
   FakeLink short_reply;
   short_reply.fake.fail = [](const std::string& c) -> Result<Bytes> {
     if (c.rfind("rhr", 0) == 0) return Bytes{0x01};
     return Bytes{};
   };
-  EXPECT_EQ(writePoint(short_reply, *p, "1").error().What(), "can not read holding register of 9H");
+  EXPECT_EQ(writePoint(short_reply, *p, p->Rec(), "1").error().What(), "can not read holding register of 9H");
   EXPECT_EQ(short_reply.Requests(), V{"rhr 9 1"});
 }
 
@@ -172,15 +172,19 @@ struct BatchCase {
   std::string err;
 };
 
+std::pair<MeasurePoint*, const Record*> Find(const std::map<std::string, std::unique_ptr<TestPoint>>& pts,
+                                             std::string_view id) {
+  auto it = pts.find(std::string(id));
+  if (it == pts.end()) return {nullptr, nullptr};
+  return {it->second.get(), it->second->Rec()};
+}
+
 void RunBatch(const BatchCase& c) {
-  std::map<std::string, std::unique_ptr<MeasurePoint>> pts;
+  std::map<std::string, std::unique_ptr<TestPoint>> pts;
   for (const auto& d : c.points) pts[d.id] = MakePoint(d);
   FakeLink link;
   link.fake.holding = c.holding;
-  auto r = writeDeviceBatch(link, c.values, [&](std::string_view id) -> MeasurePoint* {
-    auto it = pts.find(std::string(id));
-    return it == pts.end() ? nullptr : it->second.get();
-  });
+  auto r = writeDeviceBatch(link, c.values, [&](std::string_view id) { return Find(pts, id); });
   if (c.err.empty()) {
     EXPECT_TRUE(r) << c.name << ": " << r.error().What();
   } else {
@@ -254,10 +258,10 @@ TEST(ModbusWrites, BatchRuns) {
   };
   for (const auto& c : cases) {
     if (std::string(c.name) == "2000 coils: 1968 and 32") {
-      std::map<std::string, std::unique_ptr<MeasurePoint>> pts;
+      std::map<std::string, std::unique_ptr<TestPoint>> pts;
       for (const auto& d : c.points) pts[d.id] = MakePoint(d);
       FakeLink link;
-      ASSERT_TRUE(writeDeviceBatch(link, c.values, [&](std::string_view id) { return pts.at(std::string(id)).get(); }));
+      ASSERT_TRUE(writeDeviceBatch(link, c.values, [&](std::string_view id) { return Find(pts, id); }));
       auto req = link.Requests();
       ASSERT_EQ(req.size(), 2u);
       EXPECT_TRUE(req[0].starts_with("wmc 0 1968 [aa aa")) << req[0];
@@ -265,10 +269,10 @@ TEST(ModbusWrites, BatchRuns) {
       continue;
     }
     if (std::string(c.name) == "124 registers: 123 and 1" || std::string(c.name).starts_with("runs are cut")) {
-      std::map<std::string, std::unique_ptr<MeasurePoint>> pts;
+      std::map<std::string, std::unique_ptr<TestPoint>> pts;
       for (const auto& d : c.points) pts[d.id] = MakePoint(d);
       FakeLink link;
-      auto r = writeDeviceBatch(link, c.values, [&](std::string_view id) { return pts.at(std::string(id)).get(); });
+      auto r = writeDeviceBatch(link, c.values, [&](std::string_view id) { return Find(pts, id); });
       ASSERT_TRUE(r) << r.error().What();
       auto req = link.Requests();
       ASSERT_EQ(req.size(), 2u) << c.name;
@@ -290,11 +294,10 @@ TEST(ModbusWrites, BatchVirtualPointsAndPartialWrites) {
   auto c = MakePoint(Coil("c", 3));
   auto r = MakePoint(Reg("r", 0));
   FakeLink link;
-  auto find = [&](std::string_view id) -> MeasurePoint* {
-    if (id == "v") return v.get();
-    if (id == "c") return c.get();
-    if (id == "r") return r.get();
-    return nullptr;
+  auto find = [&](std::string_view id) -> std::pair<MeasurePoint*, const Record*> {
+    for (auto* p : {v.get(), c.get(), r.get()})
+      if (p->DevicePoint.PointID == id) return {p, p->Rec()};
+    return {nullptr, nullptr};
   };
   // The virtual point goes through the pipeline only; the coil run is sent before the register
   // value fails, and stays done.

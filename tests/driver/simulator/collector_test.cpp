@@ -69,7 +69,7 @@ class SimulatorCollector : public ::testing::Test {
   // Loads the points as Start does, without the loop.
   std::shared_ptr<simulator::Collector> Loaded() {
     auto c = Make();
-    EXPECT_TRUE(c->InitPoints([&](Device& d, MeasurePoint& p) { return c->AddPoint(d, p); }));
+    EXPECT_TRUE(c->LoadPoints());
     return c;
   }
   std::vector<iot::PointData> Published(std::string_view point_id) {
@@ -151,8 +151,8 @@ TEST_F(SimulatorCollector, BadGeneratorsAndTypesAreLoggedAndKept) {
   auto c = Loaded();
   auto bad = c->GetPoint("simdev3", "bad");
   ASSERT_TRUE(bad);
-  ASSERT_TRUE(bad->Simulator.has_value());
-  EXPECT_FALSE(bad->Simulator->Fn);
+  ASSERT_NE(c->Generator(*bad), nullptr);  // the slot stays, empty
+  EXPECT_FALSE(c->Generator(*bad)->Fn);
   EXPECT_NE(Console().find("parse address error: parse simulator address error: ramp(1000,0,10,1), not supported"),
             std::string::npos)
       << Console();

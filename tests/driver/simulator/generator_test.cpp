@@ -16,20 +16,20 @@ namespace {
 const Time kT0 = Time::FromUnixMilli(1'700'000'000'000);
 Time At(int64_t ms) { return kT0.Add(milliseconds(ms)); }
 
-std::shared_ptr<driver::SimulateFunc> Parse(std::string_view text) {
+std::shared_ptr<SimulateFunc> Parse(std::string_view text) {
   auto r = ParseFunc(text);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().What());
   return r ? *r : nullptr;
 }
 
 // Values produced by calls at 0, step, 2 step, ... (nullopt where nothing was produced).
-std::vector<std::optional<Value>> Produce(driver::SimulateFunc& g, int n, int64_t step_ms) {
+std::vector<std::optional<Value>> Produce(SimulateFunc& g, int n, int64_t step_ms) {
   std::vector<std::optional<Value>> out;
   for (int i = 0; i < n; ++i) out.push_back(g.Next(At(i * step_ms)));
   return out;
 }
 
-std::vector<double> Doubles(driver::SimulateFunc& g, int n, int64_t step_ms) {
+std::vector<double> Doubles(SimulateFunc& g, int n, int64_t step_ms) {
   std::vector<double> out;
   for (auto& v : Produce(g, n, step_ms)) {
     EXPECT_TRUE(v.has_value());
@@ -176,22 +176,4 @@ TEST(SimulatorParse, Errors) {
   EXPECT_EQ(rp->Min, -100);
   EXPECT_EQ(rp->Max, 100);
   EXPECT_EQ(rp->Value, -100);
-}
-
-TEST(SimulatorDecimal, DivisionRoundsTo16Places) {
-  struct Case {
-    double a, b, want;
-  };
-  const Case cases[] = {
-      {1000, 4, 250},        {1, 3, 0.3333333333333333}, {2, 3, 0.6666666666666667},
-      {-1, 3, -0.3333333333333333}, {0.3, 0.1, 3},   {90, 360, 0.25},
-      {1e-20, 1, 0},         {0, 5, 0},                   {1000, 0.3, 3333.3333333333333333},
-  };
-  for (const auto& c : cases) {
-    auto r = DivRound16(c.a, c.b);
-    ASSERT_TRUE(r) << c.a << "/" << c.b;
-    EXPECT_EQ(*r, c.want) << c.a << "/" << c.b;
-  }
-  EXPECT_FALSE(DivRound16(1, 0));
-  EXPECT_FALSE(DivRound16(std::nan(""), 1));
 }

@@ -2,6 +2,8 @@
 // encoder with its byte orders.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include "protocol/modbus/codec.h"
 
 using namespace corvane;
@@ -22,38 +24,34 @@ Bytes H(std::string_view hex) {
   return out;
 }
 
-// Records what the decoders hand to the point, as a running point would receive it.
-struct Recorder : PointUpdater {
-  Value value;
+// What a decoder gives for a point, in the shape the assertions read: the single value handed
+// on (updates), decoded list elements (items) and the log lines.
+struct Recorder {
+  Decoded d;
   std::vector<Value> updates;
   std::vector<std::pair<size_t, Value>> items;
-  int changed = 0;
   std::vector<std::string> logs;
-  void UpdateValue(const Value& v) override {
-    updates.push_back(v);
-    value = v;
+  void Take(Decoded got) {
+    if (got.shape == Decoded::Shape::Value) updates.push_back(got.value);
+    items.insert(items.end(), got.items.begin(), got.items.end());
+    for (const auto& m : got.messages) logs.push_back(m.Text);
+    d = std::move(got);
   }
-  void UpdateArrayItem(size_t i, const Value& v) override {
-    items.emplace_back(i, v);
-    if (value.IsList() && i < value.AsList().size()) value.AsList()[i] = v;
-  }
-  void InitArrayIfNil(size_t n) override {
-    if (value.IsNull()) value = Value(ValueList(n, Value(0L)));
-  }
-  Value CurrentValue() const override { return value; }
-  void SetChanged(const Value& v) override {
-    value = v;
-    ++changed;
-  }
-  void Log(LogLevel, std::string_view text) override { logs.emplace_back(text); }
+};
+
+// PointInfo holds views: the texts live here.
+struct Texts {
+  std::string type, vt;
 };
 
 PointInfo Info(std::string type, std::string vt, bool array = false) {
+  static std::deque<Texts> texts;  // one per call, alive for the whole test program
+  auto& t = texts.emplace_back(Texts{std::move(type), std::move(vt)});
   PointInfo p;
   p.DeviceID = "d1";
   p.PointID = "p1";
-  p.Type = std::move(type);
-  p.ValueType = std::move(vt);
+  p.Type = t.type;
+  p.ValueType = t.vt;
   p.IsArray = array;
   return p;
 }
@@ -140,7 +138,7 @@ TEST(ModbusDecode, RegisterValues) {
     ModbusPoint mp = Reg(0, c.reg_len, c.order, c.bit);
     Recorder rec;
     Bytes data = H(c.bytes);
-    decodePointValueFromNumber(kFrame, info, mp, data, rec);
+    rec.Take(decodePointValueFromNumber(kFrame, info, mp, data));
     std::string label = std::string(c.vt) + " " + c.bytes + " " + c.order;
     if (c.want.IsNull()) {
       EXPECT_TRUE(rec.updates.empty()) << label;
@@ -162,30 +160,30 @@ TEST(ModbusDecode, OffsetsAndSkips) {
   // The point's bytes begin at 2 x (Addr - Start).
   Bytes data = H("00 00 00 00 12 34");
   Recorder rec;
-  decodePointValueFromNumber({3, 10, 12}, Info("int", "int16"), Reg(12, 1), data, rec);
+  rec.Take(decodePointValueFromNumber({3, 10, 12}, Info("int", "int16"), Reg(12, 1), data));
   ASSERT_EQ(rec.updates.size(), 1u);
   EXPECT_EQ(rec.updates[0], Value(int16_t{4660}));
 
   // Bytes beyond the reply: nothing.
   Recorder short_reply;
-  decodePointValueFromNumber({3, 10, 20}, Info("int", "int32"), Reg(12, 2), data, short_reply);
+  short_reply.Take(decodePointValueFromNumber({3, 10, 20}, Info("int", "int32"), Reg(12, 2), data));
   EXPECT_TRUE(short_reply.updates.empty());
 
   // Virtual points, other function codes and points before the frame are skipped.
   PointInfo virt = Info("int", "int16");
   virt.Virtual = true;
   Recorder skipped;
-  decodePointValueFromNumber(kFrame, virt, Reg(0, 1), data, skipped);
+  skipped.Take(decodePointValueFromNumber(kFrame, virt, Reg(0, 1), data));
   ModbusPoint input = Reg(0, 1);
   input.FC = 4;
-  decodePointValueFromNumber(kFrame, Info("int", "int16"), input, data, skipped);
-  decodePointValueFromNumber({3, 5, 10}, Info("int", "int16"), Reg(2, 1), data, skipped);
+  skipped.Take(decodePointValueFromNumber(kFrame, Info("int", "int16"), input, data));
+  skipped.Take(decodePointValueFromNumber({3, 5, 10}, Info("int", "int16"), Reg(2, 1), data));
   EXPECT_TRUE(skipped.updates.empty());
   EXPECT_TRUE(skipped.logs.empty());
 
   Recorder logs;
-  decodePointValueFromNumber(kFrame, Info("date", "int16"), Reg(0, 1), data, logs);
-  decodePointValueFromNumber(kFrame, Info("int", "int128"), Reg(0, 1), data, logs);
+  logs.Take(decodePointValueFromNumber(kFrame, Info("date", "int16"), Reg(0, 1), data));
+  logs.Take(decodePointValueFromNumber(kFrame, Info("int", "int128"), Reg(0, 1), data));
   EXPECT_EQ(logs.logs, (std::vector<std::string>{"point type not supported:date",
                                                  "ValueType not supported:int128, deviceID:d1, pointID:p1"}));
   EXPECT_TRUE(logs.updates.empty());
@@ -218,7 +216,7 @@ TEST(ModbusDecode, Text) {
   };
   for (const auto& c : cases) {
     Recorder rec;
-    decodePointValueFromNumber(kFrame, Info("string", c.vt), Reg(0, c.reg_len, c.order, 0, c.str_order), H(c.bytes), rec);
+    rec.Take(decodePointValueFromNumber(kFrame, Info("string", c.vt), Reg(0, c.reg_len, c.order, 0, c.str_order), H(c.bytes)));
     std::string label = std::string(c.vt) + " " + c.bytes + " " + c.str_order;
     if (c.want.IsNull()) {
       EXPECT_TRUE(rec.updates.empty()) << label;
@@ -234,16 +232,17 @@ TEST(ModbusDecode, RegisterArrays) {
   Recorder i8;
   ModbusPoint mp = Reg(0, 2);
   mp.ArraySize = 3;
-  decodePointValueFromNumber(kFrame, Info("int", "int8", true), mp, H("01 FF 80 00"), i8);
+  i8.Take(decodePointValueFromNumber(kFrame, Info("int", "int8", true), mp, H("01 FF 80 00")));
   EXPECT_EQ(i8.items, (std::vector<std::pair<size_t, Value>>{{0, Value(int8_t{1})}, {1, Value(int8_t{-1})}, {2, Value(int8_t{-128})}}));
-  ASSERT_EQ(i8.updates.size(), 1u);  // the whole sequence, after every read
-  EXPECT_EQ(i8.updates[0].AsList().size(), 3u);
+  // Elements of a list of three, which the collector hands on whole after every read.
+  EXPECT_EQ(i8.d.shape, Decoded::Shape::Items);
+  EXPECT_EQ(i8.d.count, 3u);
 
   // float32 elements with a byte order; a NaN element is skipped and logged.
   Recorder f;
   mp = Reg(0, 6, "CDAB");
   mp.ArraySize = 3;
-  decodePointValueFromNumber(kFrame, Info("float", "float32", true), mp, H("00 00 41 20 00 00 7F C0 00 00 3F 80"), f);
+  f.Take(decodePointValueFromNumber(kFrame, Info("float", "float32", true), mp, H("00 00 41 20 00 00 7F C0 00 00 3F 80")));
   EXPECT_EQ(f.items, (std::vector<std::pair<size_t, Value>>{{0, Value(10.0f)}, {2, Value(1.0f)}}));
   EXPECT_EQ(f.logs.size(), 1u);
 
@@ -251,14 +250,14 @@ TEST(ModbusDecode, RegisterArrays) {
   Recorder b;
   mp = Reg(0, 2);
   mp.ArraySize = 2;
-  decodePointValueFromNumber(kFrame, Info("int", "bcd16", true), mp, H("12 34 1A 00"), b);
+  b.Take(decodePointValueFromNumber(kFrame, Info("int", "bcd16", true), mp, H("12 34 1A 00")));
   EXPECT_EQ(b.items, (std::vector<std::pair<size_t, Value>>{{0, Value(int32_t{1234})}}));
 
   // Bits: bit k of byte k / 8 in wire order.
   Recorder bits;
   mp = Reg(0, 1);
   mp.ArraySize = 10;
-  decodePointValueFromNumber(kFrame, Info("bool", "bool", true), mp, H("05 02"), bits);
+  bits.Take(decodePointValueFromNumber(kFrame, Info("bool", "bool", true), mp, H("05 02")));
   ASSERT_EQ(bits.items.size(), 10u);
   EXPECT_EQ(bits.items[0].second, Value(uint8_t{1}));
   EXPECT_EQ(bits.items[1].second, Value(uint8_t{0}));
@@ -269,15 +268,14 @@ TEST(ModbusDecode, RegisterArrays) {
   Recorder outside;
   mp = Reg(118, 4);
   mp.ArraySize = 2;
-  decodePointValueFromNumber(kFrame, Info("int", "int32", true), mp, Bytes(240, 0), outside);
-  EXPECT_TRUE(outside.items.empty());
-  EXPECT_TRUE(outside.updates.empty());
+  outside.Take(decodePointValueFromNumber(kFrame, Info("int", "int32", true), mp, Bytes(240, 0)));
+  EXPECT_EQ(outside.d.shape, Decoded::Shape::None);
 
   // Elements stop where the reply ends.
   Recorder cut;
   mp = Reg(0, 3);
   mp.ArraySize = 3;
-  decodePointValueFromNumber(kFrame, Info("int", "uint16", true), mp, H("00 01 00 02"), cut);
+  cut.Take(decodePointValueFromNumber(kFrame, Info("int", "uint16", true), mp, H("00 01 00 02")));
   EXPECT_EQ(cut.items.size(), 2u);
 }
 
@@ -290,42 +288,36 @@ TEST(ModbusDecode, CoilsAndInputs) {
   mp.Addr = 5;
   mp.RegLen = 1;
   Recorder single;
-  decodeStatePoint(frame, Info("bool", "bool"), mp, bits, single);
+  single.Take(decodeStatePoint(frame, Info("bool", "bool"), mp, bits));
   ASSERT_EQ(single.updates.size(), 1u);
   EXPECT_EQ(single.updates[0], Value(true));
 
-  // An array of 10 at coil 5: element k is bit 5 + k; published after every read.
+  // An array of 10 at coil 5: element k is bit 5 + k, the whole list at once.
   mp.ArraySize = 10;
   mp.RegLen = 10;
   Recorder arr;
-  decodeStatePoint(frame, Info("bool", "bool", true), mp, bits, arr);
-  ASSERT_TRUE(arr.value.IsList());
+  arr.Take(decodeStatePoint(frame, Info("bool", "bool", true), mp, bits));
+  ASSERT_EQ(arr.d.shape, Decoded::Shape::States);
   ValueList want = {Value(true), Value(false), Value(false), Value(false), Value(false),
                     Value(true), Value(true),  Value(true),  Value(true),  Value(true)};
-  EXPECT_EQ(arr.value.AsList(), want);
-  EXPECT_EQ(arr.changed, 2);  // made, then elements replaced
+  EXPECT_EQ(arr.d.value.AsList(), want);
   EXPECT_TRUE(arr.updates.empty());
-  decodeStatePoint(frame, Info("bool", "bool", true), mp, bits, arr);  // nothing changed
-  EXPECT_EQ(arr.changed, 2);
-  ASSERT_EQ(arr.updates.size(), 1u);
-  EXPECT_EQ(arr.updates[0].AsList(), want);
 
   // Outside the frame: nothing. A bit beyond the reply reads as false.
   Recorder none;
   mp.Addr = 10;
-  decodeStatePoint(frame, Info("bool", "bool", true), mp, bits, none);
-  EXPECT_TRUE(none.updates.empty());
-  EXPECT_EQ(none.changed, 0);
+  none.Take(decodeStatePoint(frame, Info("bool", "bool", true), mp, bits));
+  EXPECT_EQ(none.d.shape, Decoded::Shape::None);
   Recorder beyond;
   ModbusPoint late;
   late.FC = 1;
   late.Addr = 40;
-  decodeStatePoint({1, 0, 50}, Info("bool", "bool"), late, bits, beyond);
+  beyond.Take(decodeStatePoint({1, 0, 50}, Info("bool", "bool"), late, bits));
   ASSERT_EQ(beyond.updates.size(), 1u);
   EXPECT_EQ(beyond.updates[0], Value(false));
 
   Recorder other;
-  decodeStatePoint(frame, Info("int", "int16"), late, bits, other);
+  other.Take(decodeStatePoint(frame, Info("int", "int16"), late, bits));
   EXPECT_EQ(other.logs, (std::vector<std::string>{"point type not supported:int(device_id=d1, point_id=p1)"}));
 }
 
@@ -354,7 +346,7 @@ TEST(ModbusEncode, GetBytesAndRoundTrips) {
       auto bytes = getBytes(t.v, o);
       ASSERT_TRUE(bytes);
       Recorder rec;
-      decodePointValueFromNumber(kFrame, Info("int", t.vt), Reg(0, t.reg_len, o), *bytes, rec);
+      rec.Take(decodePointValueFromNumber(kFrame, Info("int", t.vt), Reg(0, t.reg_len, o), *bytes));
       ASSERT_EQ(rec.updates.size(), 1u) << t.vt << " " << o;
       EXPECT_EQ(rec.updates[0], t.v) << t.vt << " " << o;
     }

@@ -30,23 +30,6 @@ class Replay : public Transporter {
   Bytes reply_;
 };
 
-class Sink : public PointUpdater {
- public:
-  void UpdateValue(const Value& v) override { value_ = v; }
-  void UpdateArrayItem(size_t i, const Value& v) override {
-    if (value_.IsList() && i < value_.AsList().size()) value_.AsList()[i] = v;
-  }
-  void InitArrayIfNil(size_t n) override {
-    if (value_.IsNull()) value_ = Value(ValueList(n, Value(0L)));
-  }
-  Value CurrentValue() const override { return value_; }
-  void SetChanged(const Value& v) override { value_ = v; }
-  void Log(LogLevel, std::string_view) override {}
-
- private:
-  Value value_;
-};
-
 void Check(bool ok) {
   if (!ok) std::abort();
 }
@@ -122,10 +105,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       mp.BitOffset = size > 3 ? data[3] % 16 : 0;
       mp.StrOrder = size > 4 && (data[4] & 1) ? "L" : "H";
       mp.ByteOrder = kOrders[size > 5 ? data[5] % 8 : 0];
-      Sink sink;
-      decodePointValueFromNumber(frame, info, mp, in, sink);
+      // Decoded elements stay inside their list; a state list is as long as the array.
+      auto d = decodePointValueFromNumber(frame, info, mp, in);
+      for (const auto& item : d.items) Check(item.first < d.count);
       mp.FC = 1;
-      decodeStatePoint({1, 0, 1999}, info, mp, in, sink);
+      auto states = decodeStatePoint({1, 0, 1999}, info, mp, in);
+      if (states.shape == Decoded::Shape::States) Check(states.value.AsList().size() == static_cast<size_t>(mp.ArraySize));
     }
   }
 

@@ -1,6 +1,7 @@
-// A small bounded worker pool for per-point decoding: a caller hands over n tasks at once and
-// waits until all of them ran. The caller works on its own batch too, so the tasks finish even
-// when every worker is busy or the pool refuses the batch. A fault inside one task stays in it.
+// The process-wide pool on which collectors decode a frame's points: a caller hands over n tasks
+// at once and waits until all of them ran. The caller works on its own batch too, so the tasks
+// finish even when every worker is busy or the pool refuses the batch. A fault inside one task
+// stays in it.
 #pragma once
 #include <condition_variable>
 #include <cstddef>
@@ -11,7 +12,9 @@
 #include <thread>
 #include <vector>
 
-namespace corvane::driver::modbus {
+#include "log/log.h"
+
+namespace corvane::driver {
 
 class WorkerPool {
  public:
@@ -22,9 +25,9 @@ class WorkerPool {
   WorkerPool& operator=(const WorkerPool&) = delete;
 
   // Runs task(0) .. task(n-1), concurrently on the workers and the calling thread, and returns
-  // when all are done. A task that throws is logged ("[Recovery] panic recovered:") and counted
-  // as done.
-  void RunAll(size_t n, const std::function<void(size_t)>& task);
+  // when all are done. A task that throws is logged on `faults` ("[Recovery] panic recovered:")
+  // and counted as done.
+  void RunAll(size_t n, const std::function<void(size_t)>& task, const log::Log& faults);
 
   size_t Threads() const { return workers_.size(); }
   // Stops the workers; later RunAll calls run on the caller alone.
@@ -43,7 +46,7 @@ class WorkerPool {
   std::vector<std::jthread> workers_;
 };
 
-// The pool of the Modbus collectors (process-wide, made on first use).
+// The pool of every collector (process-wide, made on first use).
 WorkerPool& SharedPool();
 
-}  // namespace corvane::driver::modbus
+}  // namespace corvane::driver

@@ -1,15 +1,15 @@
-#include "driver/modbus/pool.h"
+#include "driver/worker_pool.h"
 
 #include <algorithm>
 #include <atomic>
 #include <exception>
 
-#include "log/log.h"
 
-namespace corvane::driver::modbus {
+namespace corvane::driver {
 
 struct WorkerPool::Batch {
   const std::function<void(size_t)>* task = nullptr;
+  const log::Log* faults = nullptr;
   size_t n = 0;
   std::atomic<size_t> next{0};
   std::atomic<size_t> done{0};
@@ -44,9 +44,9 @@ void WorkerPool::Work(Batch& b) {
     try {
       (*b.task)(i);
     } catch (const std::exception& e) {
-      log::Module("modbus").Error("[Recovery] panic recovered: {}", e.what());
+      b.faults->Error("[Recovery] panic recovered: {}", e.what());
     } catch (...) {
-      log::Module("modbus").Error("[Recovery] panic recovered: unknown fault");
+      b.faults->Error("[Recovery] panic recovered: unknown fault");
     }
     if (b.done.fetch_add(1, std::memory_order_acq_rel) + 1 == b.n) {
       std::lock_guard lk(b.mu);
@@ -70,10 +70,11 @@ void WorkerPool::Loop(std::stop_token st) {
   }
 }
 
-void WorkerPool::RunAll(size_t n, const std::function<void(size_t)>& task) {
+void WorkerPool::RunAll(size_t n, const std::function<void(size_t)>& task, const log::Log& faults) {
   if (n == 0) return;
   auto b = std::make_shared<Batch>();
   b->task = &task;
+  b->faults = &faults;
   b->n = n;
   bool queued = false;
   if (n > 1) {
@@ -105,4 +106,4 @@ WorkerPool& SharedPool() {
   return pool;
 }
 
-}  // namespace corvane::driver::modbus
+}  // namespace corvane::driver
