@@ -12,9 +12,10 @@ class io_context;
 
 namespace corvane::app {
 
-// Threads that run the shared context: one parses and writes for every connection; a second
-// keeps one slow TLS handshake or large reply from delaying the others.
-inline constexpr unsigned kIoThreads = 2;
+// Threads that run the shared context. Blocking work runs on threads of its own (the web
+// server's handler pool), so one thread carries all the I/O; a second one measured a slower
+// single connection (hand-offs between the two) for a modest gain at eight.
+inline constexpr unsigned kIoThreads = 1;
 
 class IoRuntime {
  public:
