@@ -15,36 +15,24 @@
 #include <boost/asio/write.hpp>
 
 #include "opcua/channel/secure_channel.h"
+#include "opcua/test_pki.h"
 
 using namespace corvane;
 using namespace corvane::opcua;
 using namespace std::chrono_literals;
 namespace asio = boost::asio;
+using corvane::testing::Party;
 using MSM = ua::MessageSecurityMode;
 
 namespace {
 
-struct Party {
-  secure::PrivateKey key;
-  secure::Certificate cert;
-};
-
-Party MakeParty(const std::string& cn) {
-  Party p;
-  p.key = *secure::PrivateKey::GenerateRsa(2048);
-  secure::CertificateRequest r;
-  r.subject = {{"CN", cn}};
-  r.application_uri = "urn:corvane:test:" + cn;
-  p.cert = *secure::CreateCertificate(r, p.key, p.key);
-  return p;
-}
 
 const Party& ClientParty() {
-  static Party p = MakeParty("client");
+  static Party p = corvane::testing::SelfSigned("urn:corvane:test:client");
   return p;
 }
 const Party& ServerParty() {
-  static Party p = MakeParty("server");
+  static Party p = corvane::testing::SelfSigned("urn:corvane:test:server");
   return p;
 }
 

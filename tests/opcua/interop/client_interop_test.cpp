@@ -14,6 +14,7 @@
 #include "net/process.h"
 #include "opcua/client/client.h"
 #include "opcua/node_peer.h"
+#include "opcua/test_pki.h"
 
 using namespace corvane;
 using namespace corvane::opcua;
@@ -34,24 +35,9 @@ struct Io {
   }
 };
 
-struct Identity {
-  secure::PrivateKey key;
-  secure::Certificate cert;
-};
 
-Identity MakeIdentity(const std::string& uri) {
-  Identity i;
-  i.key = *secure::PrivateKey::GenerateRsa(2048);
-  secure::CertificateRequest r;
-  r.subject = {{"CN", "Corvane test client"}, {"O", "Corvane"}};
-  r.application_uri = uri;
-  r.dns_names = {"localhost"};
-  i.cert = *secure::CreateCertificate(r, i.key, i.key);
-  return i;
-}
-
-const Identity& App() {
-  static Identity i = MakeIdentity("urn:corvane:test:client");
+const corvane::testing::Party& App() {
+  static corvane::testing::Party i = corvane::testing::SelfSigned("urn:corvane:test:client");
   return i;
 }
 
@@ -125,7 +111,7 @@ TEST_F(ClientInterop, EveryPolicyModeAndIdentity) {
   std::vector<Case> cases = {{"None", MSM::None}};
   for (const char* p : {"Basic128Rsa15", "Basic256", "Basic256Sha256", "Aes128_Sha256_RsaOaep", "Aes256_Sha256_RsaPss"})
     for (MSM m : {MSM::Sign, MSM::SignAndEncrypt}) cases.push_back({p, m});
-  auto user = MakeIdentity("urn:corvane:test:user");
+  auto user = corvane::testing::SelfSigned("urn:corvane:test:user");
   int written = 100;
   for (const auto& c : cases) {
     auto ep = client::SelectEndpoint(*eps, c.policy, c.mode);
@@ -164,7 +150,7 @@ TEST_F(ClientInterop, EveryPolicyModeAndIdentity) {
   EXPECT_EQ(secure::StatusOf(r.error()), ua::status::BadUserAccessDenied) << r.error().What();
   // An endpoint whose certificate is not the server's: the server cannot open the channel.
   auto forged = *ep;
-  forged.server_certificate = ua::ByteString(MakeIdentity("urn:other").cert.Der());
+  forged.server_certificate = ua::ByteString(corvane::testing::SelfSigned("urn:other").cert.Der());
   auto wrong = client::Client::Create(io_.io, Options(server_->Url(), forged, client::Identity::Anonymous()));
   EXPECT_FALSE(wrong->ConnectSync());
 }

@@ -11,42 +11,18 @@
 
 #include "net/process.h"
 #include "opcua/node_peer.h"
+#include "opcua/test_pki.h"
 #include "opcua/server/server.h"
 
 using namespace corvane;
 using namespace corvane::opcua;
 using namespace std::chrono_literals;
 using MSM = ua::MessageSecurityMode;
+using corvane::testing::IssuedBy;
+using corvane::testing::Party;
+using corvane::testing::SelfSigned;
 
 namespace {
-
-struct Party {
-  secure::PrivateKey key;
-  secure::Certificate cert;
-};
-
-Party SelfSigned(const std::string& uri) {
-  Party p;
-  p.key = *secure::PrivateKey::GenerateRsa(2048);
-  secure::CertificateRequest r;
-  r.subject = {{"CN", "Corvane test server"}, {"O", "Corvane"}};
-  r.application_uri = uri;
-  r.dns_names = {"localhost"};
-  r.ip_addresses = {"127.0.0.1"};
-  p.cert = *secure::CreateCertificate(r, p.key, p.key);
-  return p;
-}
-
-Party IssuedBy(const Party& issuer) {
-  Party p;
-  p.key = *secure::PrivateKey::GenerateRsa(2048);
-  secure::CertificateRequest r;
-  r.subject = {{"CN", "Corvane test user"}};
-  r.key_usage = "digitalSignature,dataEncipherment";
-  r.extended_key_usage = "clientAuth";
-  p.cert = *secure::CreateCertificate(r, p.key, issuer.key, &issuer.cert);
-  return p;
-}
 
 void WriteFile(const std::string& path, const std::string& data) { std::ofstream(path, std::ios::binary) << data; }
 

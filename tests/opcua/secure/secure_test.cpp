@@ -4,11 +4,13 @@
 #include <gtest/gtest.h>
 
 #include "opcua/secure/chunk.h"
+#include "opcua/test_pki.h"
 
 using namespace corvane;
 using namespace corvane::opcua;
 using namespace corvane::opcua::secure;
 using MSM = ua::MessageSecurityMode;
+using corvane::testing::Party;
 
 namespace {
 
@@ -28,31 +30,17 @@ std::string Unhex(std::string_view h) {
   return o;
 }
 
-struct Party {
-  PrivateKey key;
-  Certificate cert;
-};
-
-Party MakeParty(const std::string& cn, int bits) {
-  Party p;
-  p.key = *PrivateKey::GenerateRsa(bits);
-  CertificateRequest r;
-  r.subject = {{"CN", cn}, {"O", "Corvane tests"}};
-  r.application_uri = "urn:corvane:test:" + cn;
-  p.cert = *CreateCertificate(r, p.key, p.key);
-  return p;
-}
 
 const Party& Client() {
-  static Party p = MakeParty("client", 2048);
+  static Party p = corvane::testing::SelfSigned("urn:corvane:test:client", 2048);
   return p;
 }
 const Party& Server() {
-  static Party p = MakeParty("server", 2048);
+  static Party p = corvane::testing::SelfSigned("urn:corvane:test:server", 2048);
   return p;
 }
 const Party& Server4096() {
-  static Party p = MakeParty("server4096", 4096);
+  static Party p = corvane::testing::SelfSigned("urn:corvane:test:server4096", 4096);
   return p;
 }
 

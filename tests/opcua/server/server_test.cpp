@@ -12,36 +12,23 @@
 
 #include "opcua/client/client.h"
 #include "opcua/server/server.h"
+#include "opcua/test_pki.h"
 
 using namespace corvane;
 using namespace corvane::opcua;
 using namespace std::chrono_literals;
 using MSM = ua::MessageSecurityMode;
 namespace asio = boost::asio;
+using corvane::testing::Party;
 
 namespace {
 
-struct Party {
-  secure::PrivateKey key;
-  secure::Certificate cert;
-};
-
-Party Make(const std::string& uri) {
-  Party p;
-  p.key = *secure::PrivateKey::GenerateRsa(2048);
-  secure::CertificateRequest r;
-  r.subject = {{"CN", uri}};
-  r.application_uri = uri;
-  p.cert = *secure::CreateCertificate(r, p.key, p.key);
-  return p;
-}
-
 const Party& ServerParty() {
-  static Party p = Make("urn:corvane:test:server");
+  static Party p = corvane::testing::SelfSigned("urn:corvane:test:server");
   return p;
 }
 const Party& ClientParty() {
-  static Party p = Make("urn:corvane:test:client");
+  static Party p = corvane::testing::SelfSigned("urn:corvane:test:client");
   return p;
 }
 
@@ -395,7 +382,7 @@ TEST_F(ServerTest, SubscriptionsSampleAndPublish) {
 TEST_F(ServerTest, RefusalsCarryTheirStatus) {
   StartServer();
   // A certificate whose key the client does not hold: its OPN signature cannot verify.
-  Party other = Make("urn:corvane:test:client");
+  Party other = corvane::testing::SelfSigned("urn:corvane:test:client");
   EXPECT_FALSE(Connect("Basic256Sha256", MSM::SignAndEncrypt, client::Identity::Anonymous(), &other));
   EXPECT_EQ(secure::StatusOf(last_error_.error()), ua::status::BadSecurityChecksFailed) << last_error_.error().What();
   EXPECT_FALSE(Connect("Basic256Sha256", MSM::SignAndEncrypt, client::Identity::UserName("op", "wrong")));
