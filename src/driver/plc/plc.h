@@ -99,7 +99,7 @@ class PointTable {
 
 // ---- stations --------------------------------------------------------------------------------
 
-// One station (a Modbus slave, a PLC station number) with at least one polled point.
+// One station (a slave address, a PLC station number) with at least one polled point.
 struct Slaver {
   std::string devAddr;        // device address text of the first point seen
   int64_t slaverAddr = 0;     // the station's key
@@ -127,7 +127,7 @@ Slaver& StationFor(SlaverMap& slavers, int64_t key, std::string_view dev_addr, c
 
 // ---- frames ----------------------------------------------------------------------------------
 
-// One read request: points of one station and one area (a Modbus function code, a device code)
+// One read request: points of one station and one area (a function code, a device code)
 // with one update interval, covering the addresses Start to End.
 template <typename Address, typename Area>
 struct Frame {
@@ -266,12 +266,12 @@ Result<double> Unscale(std::string_view text, double base, double factor);
 
 // The messages of a protocol ("{}" placeholders).
 struct Texts {
-  std::string_view connect_failed;  // address, error: "failed to connect to modbus slaver({}): {}"
-  std::string_view to_backup;       // "change to slave channel"
-  std::string_view to_main;         // "change to master channel"
-  std::string_view offline;         // station key: "device offline: {}"
-  std::string_view not_running;     // address: "modbus collector not running: {}"
-  std::string_view not_connected;   // address: "modbus slaver not connected: {}"
+  std::string_view connect_failed;  // a connection attempt failed: the address, the error
+  std::string_view to_backup;       // the backup link is tried
+  std::string_view to_main;         // the main link is tried again
+  std::string_view offline;         // a station went offline by time-outs: its key
+  std::string_view not_running;     // a write after Stop: the address
+  std::string_view not_connected;   // a write without a link: the address
 };
 
 // Timing the protocol sets in Init.

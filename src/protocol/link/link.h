@@ -78,8 +78,8 @@ class Framing {
   TraceStyle style_;
 };
 
-// A fixed header that announces the length of the rest of the frame (Modbus TCP's MBAP header,
-// FINS/TCP, AMS/TCP).
+// A fixed header that announces the length of the rest of the frame (the TCP framings of most
+// PLC protocols).
 class LengthField final : public Framing {
  public:
   // The number of bytes after the header, or an error when the header announces an impossible
@@ -95,8 +95,8 @@ class LengthField final : public Framing {
 };
 
 // A reply without a length field whose length follows from the request and its first bytes
-// (Modbus RTU; check-summed frames of serial PLCs). The frame's check belongs to the protocol's
-// codec, which judges the bytes this framing delimits.
+// (binary serial-line framings). The frame's check belongs to the protocol's codec, which judges
+// the bytes this framing delimits.
 class ExpectedLength final : public Framing {
  public:
   // The length of the whole reply given the request and the bytes read so far; a value not above
@@ -111,8 +111,8 @@ class ExpectedLength final : public Framing {
   Total total_;
 };
 
-// A reply that ends with a terminator byte (ETX of FATEK, CR of Host Link and MEWTOCOL). Bytes
-// that arrived after the terminator stay for the next reply.
+// A reply that ends with a terminator byte (ETX or CR of the ASCII serial protocols). Bytes that
+// arrived after the terminator stay for the next reply.
 class Terminator final : public Framing {
  public:
   // max: a reply longer than this without a terminator is an error.

@@ -116,23 +116,17 @@ TEST(PlcWriteValues, OnOffAndUnscale) {
   EXPECT_EQ(plc::ParseOnOff("").error().What(), "无法执行控制输出，输出值为空");
   EXPECT_EQ(plc::ParseOnOff("on").error().What(), "invalid boolean value: on");
 
+  // The common cases are the Modbus writes' (ModbusWriteValues.AoValueUndoesScalingExactly);
+  // these are the engine's edges.
   struct Case {
     const char* text;
     double base, factor;
     double want;
   } cases[] = {
-      {"12.5", 0.5, 2, 6.0},
-      {"0.3", 0.1, 0, 0.2},          // binary arithmetic gives 0.19999999999999998
-      {"1", 0, 3, 0.3333333333333333},
-      {"2", 0, 3, 0.6666666666666667},  // rounded to 16 places, half away from zero
-      {"-2", 0, 3, -0.6666666666666667},
-      {"-7.25", 0.25, -0.5, 15.0},
-      {"1e3", 0, 0.1, 10000.0},
+      {"-2", 0, 3, -0.6666666666666667},  // half away from zero below zero too
       {"0.1e-3", 0, 0.1, 0.001},
-      {"12345678901234567.89", 0, 0, 12345678901234567.89},
+      {"12345678901234567.89", 0, 0, 12345678901234567.89},  // 19 digits, exact
       {"1e300", 0, 0.5, 2e300},  // beyond 128 bits: binary arithmetic
-      {"true", 5, 10, 1.0},
-      {"false", 5, 10, 0.0},
   };
   for (const auto& c : cases) {
     auto p = Point("float", c.base, c.factor);
