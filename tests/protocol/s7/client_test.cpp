@@ -299,6 +299,28 @@ TEST(S7Area, PduReferencesCountUpPerRequest) {
   EXPECT_EQ(c.plc.Jobs()[0].ref, 1u);
 }
 
+TEST(S7Area, PduReferenceWrapsAfter7FFF) {
+  // A handler that answers every read at once with the reference it was sent.
+  struct Echo : ClientHandler {
+    std::vector<unsigned> refs;
+    Result<Bytes> Send(std::span<const uint8_t> req) override {
+      Bytes q(req.begin(), req.end());
+      refs.push_back(Get16(q, 11));
+      return ReadReply(Get16(q, 11), Bytes(1));
+    }
+    Result<> Verify(std::span<const uint8_t>, std::span<const uint8_t>) override { return {}; }
+    int PDULength() const override { return 480; }
+  };
+  auto echo = std::make_shared<Echo>();
+  auto client = NewClient(echo);
+  Bytes b(1);
+  for (int i = 0; i < 0x7FFF + 2; ++i) ASSERT_TRUE(client->AGReadMB(0, 1, b)) << i;
+  EXPECT_EQ(echo->refs.front(), 1u);
+  EXPECT_EQ(echo->refs[0x7FFE], 0x7FFFu);
+  EXPECT_EQ(echo->refs[0x7FFF], 1u);
+  EXPECT_EQ(echo->refs.back(), 2u);
+}
+
 TEST(S7Area, PduTooSmallForOneElementFailsWithoutSending) {
   for (unsigned pdu : {18u, 19u, 35u, 36u}) {
     Connected c(pdu);
