@@ -9,6 +9,7 @@
 #include "driver/defaults.h"
 #include "driver/s7/decode.h"
 #include "driver/s7/writes.h"
+#include "driver/worker_pool.h"
 #include "net/link.h"
 #include "recovery/recovery.h"
 
@@ -45,9 +46,7 @@ Collector::Collector(std::shared_ptr<models::DataChannel> row, TaskRunner runner
     slaver_.readTimeoutTimes = option_->ReadTimeoutTimes;
   }
   if (!runner_) {
-    runner_ = [](size_t n, const std::function<void(size_t)>& task) {
-      for (size_t i = 0; i < n; ++i) task(i);
-    };
+    runner_ = [this](size_t n, const std::function<void(size_t)>& task) { SharedPool().RunAll(n, task, Logger()); };
   }
 }
 

@@ -42,7 +42,7 @@ struct Slaver {
   bool StateChanged(bool state, SteadyTime now = SteadyClock::now());
 };
 
-// Runs n decoding tasks and returns when all ran (the collector's worker pool).
+// Runs n decoding tasks and returns when all ran; the default is the process-wide worker pool.
 using TaskRunner = std::function<void(size_t n, const std::function<void(size_t)>& task)>;
 
 class Collector final : public BaseCollector {
