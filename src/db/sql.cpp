@@ -21,27 +21,11 @@ Error DbError(std::string message, std::string_view code) {
   return e;
 }
 
-
 Civil ToCivil(const Time& t, bool utc) {
   const Time z = utc ? t.InUtc() : t.InLocal();
-  int64_t s = z.Unix() + z.Offset();
-  int64_t days = s / 86400;
-  int64_t rem = s % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{static_cast<int>(y + (m <= 2)), static_cast<int>(m), static_cast<int>(d),
-               static_cast<int>(rem / 3600), static_cast<int>(rem / 60 % 60), static_cast<int>(rem % 60),
+  const CivilTime c = z.Civil();
+  return Civil{static_cast<int>(c.date.year), static_cast<int>(c.date.month), static_cast<int>(c.date.day),
+               static_cast<int>(c.hour), static_cast<int>(c.minute), static_cast<int>(c.second),
                z.Nanosecond() / 1000000};
 }
 

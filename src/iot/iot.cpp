@@ -266,41 +266,30 @@ void Append2(char*& p, unsigned v) {
 
 // RFC 3339 with up to nine fraction digits, as Time::Rfc3339Nano writes it, without allocations.
 void AppendTime(std::string& out, const Time& t) {
-  // Wall clocks from 0000-03-01 (day 0 of the civil algorithm) to 9999-12-31 use 32-bit day counts;
-  // others take the general writer.
-  constexpr int64_t kMin = -62162035200;  // 0000-03-01T00:00:00Z
+  // Years 0000 to 9999 are written here; others take the general writer.
+  constexpr int64_t kMin = -62167219200;  // 0000-01-01T00:00:00Z
   constexpr int64_t kMax = 253402300799;  // 9999-12-31T23:59:59Z
   const int64_t s = t.Unix() + t.Offset();
   if (s < kMin || s > kMax) {
     out += t.Rfc3339Nano();
     return;
   }
-  const int64_t shifted = s - kMin;  // >= 0
-  const uint32_t rem = static_cast<uint32_t>(shifted % 86400);
-  const uint32_t days = static_cast<uint32_t>(shifted / 86400);
-  const uint32_t era = days / 146097;
-  const uint32_t doe = days - era * 146097;
-  const uint32_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const uint32_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const uint32_t mp = (5 * doy + 2) / 153;
-  const unsigned day = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned month = mp < 10 ? mp + 3 : mp - 9;
-  const int64_t year = static_cast<int64_t>(yoe + era * 400) + (month <= 2);
+  const CivilTime c = t.Civil();
   char buf[40];
   char* p = buf;
-  unsigned y = static_cast<unsigned>(year);
+  const auto y = static_cast<unsigned>(c.date.year);
   Append2(p, y / 100);
   Append2(p, y % 100);
   *p++ = '-';
-  Append2(p, month);
+  Append2(p, c.date.month);
   *p++ = '-';
-  Append2(p, day);
+  Append2(p, c.date.day);
   *p++ = 'T';
-  Append2(p, static_cast<unsigned>(rem / 3600));
+  Append2(p, c.hour);
   *p++ = ':';
-  Append2(p, static_cast<unsigned>(rem / 60 % 60));
+  Append2(p, c.minute);
   *p++ = ':';
-  Append2(p, static_cast<unsigned>(rem % 60));
+  Append2(p, c.second);
   if (int32_t ns = t.Nanosecond(); ns != 0) {
     char frac[9];
     for (int i = 8; i >= 0; --i) {

@@ -10,40 +10,13 @@
 namespace corvane {
 namespace {
 
-// Days from civil (proleptic Gregorian), Howard Hinnant's algorithm.
-int64_t DaysFromCivil(int64_t y, unsigned m, unsigned d) {
-  y -= m <= 2;
-  const int64_t era = (y >= 0 ? y : y - 399) / 400;
-  const unsigned yoe = static_cast<unsigned>(y - era * 400);
-  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + static_cast<int64_t>(doe) - 719468;
-}
+namespace chr = std::chrono;
 
-struct Civil {
-  int64_t year;
-  unsigned month, day, hour, min, sec;
-};
+constexpr int64_t kCycleYears = 400;
+constexpr int64_t kCycleDays = 146097;  // the Gregorian calendar repeats every 400 years
+constexpr int64_t kDaySeconds = 86400;
 
-Civil CivilFromSeconds(int64_t s) {
-  int64_t days = s / 86400;
-  int64_t rem = s % 86400;
-  if (rem < 0) {
-    rem += 86400;
-    --days;
-  }
-  days += 719468;
-  const int64_t era = (days >= 0 ? days : days - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(days - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return {y + (m <= 2), m, d, static_cast<unsigned>(rem / 3600), static_cast<unsigned>(rem / 60 % 60),
-          static_cast<unsigned>(rem % 60)};
-}
+int64_t FloorDiv(int64_t a, int64_t b) { return a / b - (a % b != 0 && (a < 0) != (b < 0)); }
 
 std::mutex& ZoneMutex() {
   static std::mutex m;
@@ -61,15 +34,29 @@ bool ParseDigits(std::string_view s, size_t pos, size_t n, int& out) {
   return true;
 }
 
+// For years as parsed from four digits.
 bool ValidDate(int y, int mo, int d) {
-  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (mo < 1 || mo > 12 || d < 1) return false;
-  int max = kDays[mo - 1];
-  if (mo == 2 && ((y % 4 == 0 && y % 100 != 0) || y % 400 == 0)) max = 29;
-  return d <= max;
+  return mo >= 1 && d >= 1 &&
+         chr::year_month_day{chr::year{y}, chr::month{static_cast<unsigned>(mo)}, chr::day{static_cast<unsigned>(d)}}.ok();
 }
 
 }  // namespace
+
+CivilDate DateFromDays(int64_t days) {
+  // Within 10 million days of 1970 (years -25409 to 29349) std::chrono's year holds the date itself.
+  constexpr int64_t kDirect = 10'000'000;
+  const int64_t cycles = days >= -kDirect && days <= kDirect ? 0 : FloorDiv(days, kCycleDays);
+  const chr::year_month_day ymd{chr::sys_days{chr::days{days - cycles * kCycleDays}}};
+  return {static_cast<int>(ymd.year()) + cycles * kCycleYears, static_cast<unsigned>(ymd.month()),
+          static_cast<unsigned>(ymd.day())};
+}
+
+int64_t DaysFromDate(int64_t year, unsigned month, int64_t day) {
+  const int64_t cycles = FloorDiv(year, kCycleYears);
+  const chr::year_month_day first{chr::year{static_cast<int>(year - cycles * kCycleYears)}, chr::month{month},
+                                  chr::day{1}};
+  return chr::sys_days{first}.time_since_epoch().count() + cycles * kCycleDays + day - 1;
+}
 
 void SetLocalZone(const std::string& name) {
   std::lock_guard lk(ZoneMutex());
@@ -131,12 +118,12 @@ Time Time::FromUnixNano(int64_t ns) {
 }
 
 Time Time::Utc(int year, int month, int day, int hour, int min, int sec, int32_t nsec) {
-  int64_t s = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec;
+  int64_t s = DaysFromDate(year, static_cast<unsigned>(month), day) * kDaySeconds + hour * 3600 + min * 60 + sec;
   return Time(s, nsec, 0);
 }
 
 Time Time::Local(int year, int month, int day, int hour, int min, int sec, int32_t nsec) {
-  int64_t wall = DaysFromCivil(year, month, day) * 86400 + hour * 3600 + min * 60 + sec;
+  int64_t wall = DaysFromDate(year, static_cast<unsigned>(month), day) * kDaySeconds + hour * 3600 + min * 60 + sec;
   // Two passes settle the offset around zone changes.
   int32_t off = LocalOffset(wall);
   off = LocalOffset(wall - off);
@@ -149,6 +136,13 @@ int64_t Time::UnixNano() const { return sec_ * 1000000000 + nsec_; }
 std::chrono::system_clock::time_point Time::Sys() const {
   return std::chrono::system_clock::time_point(
       std::chrono::duration_cast<std::chrono::system_clock::duration>(std::chrono::nanoseconds(UnixNano())));
+}
+
+CivilTime Time::Civil() const {
+  const int64_t wall = sec_ + offset_;
+  const int64_t days = FloorDiv(wall, kDaySeconds);
+  const auto rem = static_cast<unsigned>(wall - days * kDaySeconds);
+  return {DateFromDays(days), rem / 3600, rem / 60 % 60, rem % 60};
 }
 
 Time Time::InUtc() const { return Time(sec_, nsec_, 0); }
@@ -183,8 +177,9 @@ Time Time::Truncate(std::chrono::seconds unit) const {
 }
 
 std::string Time::Rfc3339Nano() const {
-  Civil c = CivilFromSeconds(sec_ + offset_);
-  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.year, c.month, c.day, c.hour, c.min, c.sec);
+  const CivilTime c = Civil();
+  std::string out = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", c.date.year, c.date.month, c.date.day, c.hour,
+                                c.minute, c.second);
   if (nsec_ != 0) {
     std::string frac = fmt::format("{:09}", nsec_);
     while (!frac.empty() && frac.back() == '0') frac.pop_back();
@@ -208,7 +203,7 @@ std::string Time::Rfc3339() const {
 }
 
 std::string Time::Format(std::string_view pattern) const {
-  Civil c = CivilFromSeconds(sec_ + offset_);
+  const CivilTime c = Civil();
   std::string out;
   for (size_t i = 0; i < pattern.size(); ++i) {
     char ch = pattern[i];
@@ -218,12 +213,12 @@ std::string Time::Format(std::string_view pattern) const {
     }
     char f = pattern[++i];
     switch (f) {
-      case 'Y': out += fmt::format("{:04}", c.year); break;
-      case 'm': out += fmt::format("{:02}", c.month); break;
-      case 'd': out += fmt::format("{:02}", c.day); break;
+      case 'Y': out += fmt::format("{:04}", c.date.year); break;
+      case 'm': out += fmt::format("{:02}", c.date.month); break;
+      case 'd': out += fmt::format("{:02}", c.date.day); break;
       case 'H': out += fmt::format("{:02}", c.hour); break;
-      case 'M': out += fmt::format("{:02}", c.min); break;
-      case 'S': out += fmt::format("{:02}", c.sec); break;
+      case 'M': out += fmt::format("{:02}", c.minute); break;
+      case 'S': out += fmt::format("{:02}", c.second); break;
       case 'L': out += fmt::format("{:03}", nsec_ / 1000000); break;
       case 'z': {
         int32_t off = offset_;
@@ -282,7 +277,7 @@ Result<Time> Time::ParseRfc3339(std::string_view s) {
     return bad();
   }
   if (pos != s.size()) return Failf("parsing time \"{}\": extra text: \"{}\"", s, s.substr(pos));
-  int64_t wall = DaysFromCivil(y, mo, d) * 86400 + h * 3600 + mi * 60 + se;
+  int64_t wall = DaysFromDate(y, static_cast<unsigned>(mo), d) * kDaySeconds + h * 3600 + mi * 60 + se;
   int64_t sec = wall - offset;
   // A parsed offset equal to the local one is the local zone; any other is kept as a fixed offset.
   return Time(sec, nsec, offset);

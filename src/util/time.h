@@ -10,6 +10,24 @@
 
 namespace corvane {
 
+// A date of the proleptic Gregorian calendar, for any year (std::chrono's calendar types cover
+// years -32767 to 32767; these helpers extend them by whole 400-year cycles).
+struct CivilDate {
+  int64_t year = 1970;
+  unsigned month = 1;  // 1..12
+  unsigned day = 1;    // 1..31
+};
+// The date `days` days after 1970-01-01 (before it when negative).
+CivilDate DateFromDays(int64_t days);
+// Days from 1970-01-01 to the date. The month is 1..12; days past the month's end run on.
+int64_t DaysFromDate(int64_t year, unsigned month, int64_t day);
+
+// Wall-clock fields of a time in its own zone.
+struct CivilTime {
+  CivilDate date;
+  unsigned hour = 0, minute = 0, second = 0;
+};
+
 class Time {
  public:
   // The zero time: 0001-01-01T00:00:00Z.
@@ -31,6 +49,7 @@ class Time {
   int64_t UnixNano() const;
   int32_t Offset() const { return offset_; }  // seconds east of UTC
   std::chrono::system_clock::time_point Sys() const;
+  CivilTime Civil() const;  // date and time of day in this time's zone
 
   Time InUtc() const;
   Time InLocal() const;

@@ -1,6 +1,7 @@
 // The displayed text of numeric cells: General, fixed decimals, grouping, percent, scientific,
 // literal text around the digits, and date and time formats. Fractions ("# ?/?") show as General.
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <string>
@@ -8,6 +9,7 @@
 
 #include <fmt/format.h>
 
+#include "util/time.h"
 #include "xlsx/reader.h"
 
 namespace corvane::xlsx {
@@ -169,29 +171,15 @@ bool IsDate(const Parsed& p) {
 
 // ---- dates ---------------------------------------------------------------------------------
 
-struct Civil {
-  int64_t y;
-  unsigned m, d;
-};
-Civil CivilFromDays(int64_t z) {  // days since 1970-01-01
-  z += 719468;
-  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
-  const unsigned doe = static_cast<unsigned>(z - era * 146097);
-  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t y = static_cast<int64_t>(yoe) + era * 400;
-  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const unsigned mp = (5 * doy + 2) / 153;
-  const unsigned d = doy - (153 * mp + 2) / 5 + 1;
-  const unsigned m = mp < 10 ? mp + 3 : mp - 9;
-  return Civil{y + (m <= 2), m, d};
-}
-
 constexpr const char* kMonths[] = {"January", "February", "March",     "April",   "May",      "June",
                                    "July",    "August",   "September", "October", "November", "December"};
 constexpr const char* kDays[] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
 
+// Largest serial that has a date: 9999-12-31 (Excel shows nothing later as a date).
+constexpr double kMaxDateSerial = 2958466;
+
 std::string FormatDate(double v, const Parsed& p, bool date1904) {
-  if (v < 0) return General(v);
+  if (v < 0 || v >= kMaxDateSerial) return General(v);
   // Whole milliseconds of the serial, then the calendar day and the time of day.
   double ms_total = std::round(v * 86400000.0);
   int64_t days = static_cast<int64_t>(std::floor(ms_total / 86400000.0));
@@ -208,9 +196,9 @@ std::string FormatDate(double v, const Parsed& p, bool date1904) {
   } else {
     unix_days = days - 25569;  // 1899-12-30 is serial 0 from March 1900 on
   }
-  Civil cv = CivilFromDays(unix_days);
-  if (fake_leap) cv = Civil{1900, 2, 29};
-  int weekday = static_cast<int>(((unix_days % 7) + 11) % 7);  // 1970-01-01 was a Thursday
+  CivilDate cv = DateFromDays(unix_days);
+  if (fake_leap) cv = CivilDate{1900, 2, 29};
+  const auto weekday = std::chrono::weekday{std::chrono::sys_days{std::chrono::days{unix_days}}}.c_encoding();
   int64_t hours = ms / 3600000, minutes = ms / 60000 % 60, seconds = ms / 1000 % 60, millis = ms % 1000;
 
   bool ampm = false;
@@ -257,7 +245,7 @@ std::string FormatDate(double v, const Parsed& p, bool date1904) {
       continue;
     }
     if (c == 'Y') {
-      out += n <= 2 ? fmt::format("{:02}", cv.y % 100) : fmt::format("{:04}", cv.y);
+      out += n <= 2 ? fmt::format("{:02}", cv.year % 100) : fmt::format("{:04}", cv.year);
     } else if (c == 'M') {
       // Minutes after an hour token or before a seconds token, else the month.
       bool minute = false;
@@ -275,19 +263,19 @@ std::string FormatDate(double v, const Parsed& p, bool date1904) {
       if (minute && n <= 2) {
         out += n == 2 ? fmt::format("{:02}", minutes) : fmt::format("{}", minutes);
       } else if (n == 1) {
-        out += fmt::format("{}", cv.m);
+        out += fmt::format("{}", cv.month);
       } else if (n == 2) {
-        out += fmt::format("{:02}", cv.m);
+        out += fmt::format("{:02}", cv.month);
       } else if (n == 3) {
-        out += std::string(kMonths[cv.m - 1]).substr(0, 3);
+        out += std::string(kMonths[cv.month - 1]).substr(0, 3);
       } else if (n == 4) {
-        out += kMonths[cv.m - 1];
+        out += kMonths[cv.month - 1];
       } else {
-        out += kMonths[cv.m - 1][0];
+        out += kMonths[cv.month - 1][0];
       }
     } else if (c == 'D') {
-      if (n == 1) out += fmt::format("{}", cv.d);
-      else if (n == 2) out += fmt::format("{:02}", cv.d);
+      if (n == 1) out += fmt::format("{}", cv.day);
+      else if (n == 2) out += fmt::format("{:02}", cv.day);
       else if (n == 3) out += std::string(kDays[weekday]).substr(0, 3);
       else out += kDays[weekday];
     } else if (c == 'H') {

@@ -44,6 +44,50 @@ TEST(Time, NegativeMillisAndTruncate) {
   EXPECT_EQ(t.Truncate(std::chrono::hours(1)).Format("%Y%m%d-%H%M"), "20240501-0900");
 }
 
+TEST(Time, CalendarDatesAndDayCounts) {
+  struct Case { int64_t days, year; unsigned month, day; };
+  const Case cases[] = {
+      {-719469, 0, 2, 29},     {-719468, 0, 3, 1},       {-719163, 0, 12, 31},  {-719162, 1, 1, 1},
+      {-25569, 1899, 12, 30},  {-25509, 1900, 2, 28},    {-25508, 1900, 3, 1},  {-1, 1969, 12, 31},
+      {0, 1970, 1, 1},         {11016, 2000, 2, 29},     {11017, 2000, 3, 1},   {47541, 2100, 3, 1},
+      {146096, 2369, 12, 31},  {146097, 2370, 1, 1},     {2932896, 9999, 12, 31},
+  };
+  for (const auto& c : cases) {
+    const CivilDate d = DateFromDays(c.days);
+    EXPECT_EQ(d.year, c.year) << c.days;
+    EXPECT_EQ(d.month, c.month) << c.days;
+    EXPECT_EQ(d.day, c.day) << c.days;
+    EXPECT_EQ(DaysFromDate(c.year, c.month, c.day), c.days) << c.year << "-" << c.month << "-" << c.day;
+    // Whole 400-year cycles away, on both sides of the direct range and far outside std::chrono's years.
+    for (int64_t k : {-3000000000LL, -69LL, -68LL, -1LL, 1LL, 68LL, 69LL, 25000LL, 3000000000LL}) {
+      const CivilDate far = DateFromDays(c.days + k * 146097);
+      EXPECT_EQ(far.year, c.year + 400 * k) << c.days << " " << k;
+      EXPECT_EQ(far.month, c.month);
+      EXPECT_EQ(far.day, c.day);
+      EXPECT_EQ(DaysFromDate(c.year + 400 * k, c.month, c.day), c.days + k * 146097);
+    }
+  }
+  // Every day of two cycles around the epoch goes there and back, one day after the last.
+  CivilDate prev = DateFromDays(-146098);
+  for (int64_t n = -146097; n <= 146097; ++n) {
+    const CivilDate d = DateFromDays(n);
+    ASSERT_EQ(DaysFromDate(d.year, d.month, d.day), n);
+    const bool next_day = d.day == prev.day + 1 && d.month == prev.month && d.year == prev.year;
+    const bool next_month = d.day == 1 && d.month == prev.month + 1 && d.year == prev.year;
+    const bool next_year = d.day == 1 && d.month == 1 && prev.month == 12 && prev.day == 31 && d.year == prev.year + 1;
+    ASSERT_TRUE(next_day || next_month || next_year) << n;
+    prev = d;
+  }
+  EXPECT_EQ(DaysFromDate(2023, 2, 29), DaysFromDate(2023, 3, 1));  // days past the month's end run on
+  EXPECT_EQ(DaysFromDate(2024, 1, 0), DaysFromDate(2023, 12, 31));
+  const CivilTime t = Time::Utc(1969, 12, 31, 23, 59, 58).Civil();
+  EXPECT_EQ(t.date.year, 1969);
+  EXPECT_EQ(t.hour * 3600 + t.minute * 60 + t.second, 86398u);
+  EXPECT_EQ(Time().Civil().date.year, 1);
+  EXPECT_EQ(Time::Local(2024, 1, 16, 8, 30).Civil().hour, 8u);  // in the time's own zone
+  EXPECT_EQ(Time::Local(2024, 1, 16, 8, 30).InUtc().Civil().hour, 0u);
+}
+
 TEST(Value, KindNamesAndText) {
   EXPECT_EQ(Value(1.5).KindName(), "float64");
   EXPECT_EQ(Value(int64_t{3}).KindName(), "int64");

@@ -241,6 +241,8 @@ TEST(Xlsx, NumberFormats) {
       {"60", "yyyy-mm-dd", "1900-02-29"}, {"1", "d-mmm-yy", "1-Jan-00"},      {"0.25", "mm:ss", "00:00"},
       {"abc", "0.00", "abc"},             {"7", "@", "7"},                   {"1.5", "# ?/?", "1.5"},
       {"1234567", "#,##0,", "1,235"},     {"45307", "dddd", "Tuesday"},      {"1.0000001", "General", "1.0000001"},
+      {"2958465.5", "yyyy-mm-dd hh", "9999-12-31 12"}, {"2958466", "yyyy-mm-dd", "2958466"},
+      {"1e300", "yyyy-mm-dd", "1E+300"},  {"59", "yyyy-mm-dd", "1900-02-28"}, {"61", "ddd d mmm yyyy", "Thu 1 Mar 1900"},
   };
   for (const auto& c : cases) EXPECT_EQ(FormatNumber(c.raw, c.code), c.want) << c.raw << " " << c.code;
   EXPECT_EQ(FormatNumber("0", "yyyy-mm-dd", true), "1904-01-01");
