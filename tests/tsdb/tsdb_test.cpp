@@ -199,7 +199,9 @@ TEST_F(Facade, SlotReadsAreWholeWhileItIsSwapped) {
   });
   for (int i = 0; i < 20000; ++i) {
     auto r = SaveTSData({});
-    if (!r) EXPECT_EQ(r.error().What(), "tsdb not connected");
+    if (!r) {
+      EXPECT_EQ(r.error().What(), "tsdb not connected");
+    }
   }
   stop = true;
   swapper.join();
