@@ -14,9 +14,6 @@ namespace corvane::deploy::detail {
 // them. Only the value's extent is found here; fn parses it (and reports malformed text).
 Result<> ForEachJsonValue(std::string_view data, const std::function<Result<>(std::string_view)>& fn);
 
-// The URL with the password of its user information replaced by "***".
-std::string RedactUrl(std::string_view url);
-
 // The whole stream, refused past max bytes.
 Result<std::string> ReadAll(std::istream& in, size_t max);
 

@@ -194,21 +194,6 @@ Result<> ForEachJsonValue(std::string_view data, const std::function<Result<>(st
   }
 }
 
-std::string RedactUrl(std::string_view url) {
-  size_t scheme = url.find("://");
-  if (scheme == std::string_view::npos) return std::string(url);
-  size_t auth = scheme + 3;
-  size_t end = url.find_first_of("/?#", auth);
-  if (end == std::string_view::npos) end = url.size();
-  std::string_view authority = url.substr(auth, end - auth);
-  size_t at = authority.rfind('@');
-  if (at == std::string_view::npos) return std::string(url);
-  std::string_view userinfo = authority.substr(0, at);
-  size_t colon = userinfo.find(':');
-  if (colon == std::string_view::npos) return std::string(url);
-  return fmt::format("{}{}:***{}", url.substr(0, auth), userinfo.substr(0, colon), url.substr(auth + at));
-}
-
 Result<std::string> ReadAll(std::istream& in, size_t max) {
   std::string out;
   char buf[65536];

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <cstdlib>
 #include <memory>
 
@@ -23,19 +21,10 @@ Result<std::string> NodeUrl(std::string_view text) {
   std::string url(text);
   while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.erase(url.begin());
   while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.pop_back();
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) {
+  auto parts = http::SplitUrl(url);
+  if (!parts || parts->host.empty() || (parts->scheme != "http" && parts->scheme != "https")) {
     return Failf("invalid elasticsearch URL \"{}\"", http::Redact(url));
   }
-  char* scheme = nullptr;
-  char* host = nullptr;
-  bool ok = curl_url_get(u.get(), CURLUPART_SCHEME, &scheme, 0) == CURLUE_OK &&
-            curl_url_get(u.get(), CURLUPART_HOST, &host, 0) == CURLUE_OK;
-  std::string sch = scheme ? scheme : "";
-  bool has_host = host && *host;
-  curl_free(scheme);
-  curl_free(host);
-  if (!ok || !has_host || (sch != "http" && sch != "https")) return Failf("invalid elasticsearch URL \"{}\"", http::Redact(url));
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
 }
@@ -77,7 +66,7 @@ Result<HttpResult> Client::Do(std::string_view method, std::string_view path, st
   http::Request req;
   req.method = std::string(method);
   req.body = std::move(body);
-  req.content_type = std::string(content_type);
+  if (!content_type.empty()) req.headers.push_back("Content-Type: " + std::string(content_type));
   req.connect_timeout = settings_.connect_timeout;
   req.timeout = timeout.count() > 0 ? timeout : settings_.request_timeout;
   req.max_response = settings_.max_response;

@@ -1,5 +1,3 @@
-#include <curl/curl.h>
-
 #include <cstdlib>
 
 #include "log/influxdb/http.h"
@@ -43,11 +41,8 @@ Result<std::shared_ptr<Client>> Client::Create(const Config& c) {
   std::string host = c.Host;
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   std::string addr = fmt::format("{}://{}:{}", c.UseHTTPS ? "https" : "http", host, c.Port);
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
-  char* path = nullptr;
-  bool ok = u && curl_url_set(u.get(), CURLUPART_URL, addr.c_str(), 0) == CURLUE_OK &&
-            curl_url_get(u.get(), CURLUPART_PATH, &path, 0) == CURLUE_OK && path && std::string_view(path) == "/";
-  curl_free(path);
+  auto parts = http::SplitUrl(addr);
+  bool ok = parts && parts->path == "/";
   if (c.Host.empty() || !ok || c.Port <= 0 || c.Port > 65535) return Failf("invalid influxdb address \"{}\"", addr);
   std::shared_ptr<Client> cl(new Client());
   cl->addr_ = std::move(addr);
@@ -80,7 +75,7 @@ Result<Json> Client::Query(std::string_view q, std::string_view db, bool post) {
     req.method = "POST";
     req.url = addr_ + "/query";
     req.body = std::move(params);
-    req.content_type = "application/x-www-form-urlencoded";
+    req.headers = {"Content-Type: application/x-www-form-urlencoded"};
   } else {
     req.url = addr_ + "/query?" + params;
   }
@@ -105,7 +100,7 @@ Result<> Client::Write(std::string_view db, std::string_view precision, std::str
   req.method = "POST";
   req.url = addr_ + "/write?db=" + PercentEncode(db) + "&precision=" + PercentEncode(precision);
   req.body = std::move(body);
-  req.content_type = "text/plain; charset=utf-8";
+  req.headers = {"Content-Type: text/plain; charset=utf-8"};
   req.timeout = conf_.Timeout;
   req.max_response = 1 << 20;
   req.username = conf_.Username;

@@ -2,8 +2,12 @@
 
 #include <curl/curl.h>
 
+#include <algorithm>
+#include <cctype>
 #include <memory>
 #include <mutex>
+
+#include <fmt/format.h>
 
 namespace corvane::net::http {
 
@@ -14,66 +18,152 @@ void GlobalInit() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
-struct Sink {
-  std::string* out;
+struct Exchange {
+  Response* resp;
   size_t max;
-  bool overflow = false;
+  const std::function<bool()>* cancelled;
+  bool too_large = false;
 };
 
-size_t OnData(char* data, size_t size, size_t n, void* user) {
-  auto* s = static_cast<Sink*>(user);
+size_t OnBody(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
   size_t len = size * n;
-  if (s->out->size() + len > s->max) {
-    s->overflow = true;
-    return 0;  // aborts the transfer
+  if (x->resp->body.size() + len > x->max) {
+    x->too_large = true;
+    return 0;  // ends the transfer
   }
-  s->out->append(data, len);
+  x->resp->body.append(data, len);
+  return len;
+}
+
+std::string_view TrimBlanks(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+size_t OnHeader(char* data, size_t size, size_t n, void* user) {
+  auto* x = static_cast<Exchange*>(user);
+  size_t len = size * n;
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    x->resp->headers.clear();  // a new answer (after 1xx replies or a redirect)
+    return len;
+  }
+  size_t colon = line.find(':');
+  if (colon == std::string_view::npos) return len;
+  x->resp->headers.emplace_back(std::string(TrimBlanks(line.substr(0, colon))), std::string(TrimBlanks(line.substr(colon + 1))));
   return len;
 }
 
 int OnProgress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
-  const auto* cancelled = static_cast<const std::function<bool()>*>(user);
-  return (*cancelled && (*cancelled)()) ? 1 : 0;
+  const auto* x = static_cast<const Exchange*>(user);
+  return (*x->cancelled && (*x->cancelled)()) ? 1 : 0;
 }
+
+bool EqualFold(std::string_view a, std::string_view b) {
+  return std::equal(a.begin(), a.end(), b.begin(), b.end(), [](unsigned char x, unsigned char y) {
+    return std::tolower(x) == std::tolower(y);
+  });
+}
+
+// "GET" -> "Get", as the messages name the method.
+std::string MethodTitle(std::string_view m) {
+  std::string t;
+  for (size_t i = 0; i < m.size(); ++i) {
+    auto c = static_cast<unsigned char>(m[i]);
+    t += static_cast<char>(i == 0 ? std::toupper(c) : std::tolower(c));
+  }
+  return t;
+}
+
+struct CurlFree {
+  void operator()(char* p) const { curl_free(p); }
+};
 
 }  // namespace
 
-std::string Redact(const std::string& url) {
-  auto scheme = url.find("://");
-  if (scheme == std::string::npos) return url;
-  auto start = scheme + 3;
-  auto end = url.find_first_of("/?#", start);
-  auto at = url.rfind('@', end == std::string::npos ? url.size() : end);
-  if (at == std::string::npos || at < start) return url;
-  return url.substr(0, start) + url.substr(at + 1);
+std::string Response::Header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (EqualFold(k, name)) return v;
+  }
+  return {};
+}
+
+std::string Redact(std::string_view url) {
+  size_t scheme = url.find("://");
+  if (scheme == std::string_view::npos) return std::string(url);
+  size_t auth = scheme + 3;
+  size_t end = url.find_first_of("/?#", auth);
+  if (end == std::string_view::npos) end = url.size();
+  std::string_view authority = url.substr(auth, end - auth);
+  size_t at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string_view userinfo = authority.substr(0, at);
+  size_t colon = userinfo.find(':');
+  if (colon == std::string_view::npos) return std::string(url);
+  return fmt::format("{}{}:***{}", url.substr(0, auth), userinfo.substr(0, colon), url.substr(auth + at));
+}
+
+std::optional<UrlParts> SplitUrl(std::string_view url) {
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  const std::string text(url);
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  UrlParts parts;
+  for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
+                           std::pair{CURLUPART_PATH, &parts.path}}) {
+    char* raw = nullptr;
+    const CURLUcode rc = curl_url_get(u.get(), part, &raw, 0);
+    std::unique_ptr<char, CurlFree> value(raw);
+    if (rc == CURLUE_OK && value) *out = value.get();
+    else if (part == CURLUPART_SCHEME) return std::nullopt;
+  }
+  return parts;
 }
 
 Result<Response> Perform(const Request& req) {
   GlobalInit();
+  auto fail = [&](std::string reason, std::string_view code) {
+    Error why(std::move(reason));
+    why.WithCode(std::string(code));
+    return std::unexpected<Error>(Error(fmt::format("{} \"{}\"", MethodTitle(req.method), Redact(req.url)), why));
+  };
   std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
-  if (!h) return Fail("http: cannot create a request handle");
+  if (!h) return fail("cannot create a request handle", kCodeTransport);
   CURL* c = h.get();
 
   Response resp;
-  Sink sink{&resp.body, req.max_response};
+  Exchange x{&resp, req.max_response, &req.cancelled};
+  char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  headers = curl_slist_append(headers, "Expect:");
-  if (!req.content_type.empty()) headers = curl_slist_append(headers, ("Content-Type: " + req.content_type).c_str());
+  for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
+  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
 
+  const long timeout = req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 10000;
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
   curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(req.connect_timeout.count()));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, static_cast<long>(req.timeout.count() > 0 ? req.timeout.count() : 10000));
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, static_cast<long>(req.connect_timeout.count())));
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (req.max_redirects > 0) {
+    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  }
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnData);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &sink);
+  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
   curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &req.cancelled);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
   if (!req.username.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, CURLAUTH_BASIC);
+    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
     curl_easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
     curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
   }
@@ -85,9 +175,10 @@ Result<Response> Perform(const Request& req) {
     if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  CURLcode rc = curl_easy_perform(c);
-  if (sink.overflow) return Failf("{} {}: response larger than {} bytes", req.method, Redact(req.url), req.max_response);
-  if (rc != CURLE_OK) return Failf("{} {}: {}", req.method, Redact(req.url), curl_easy_strerror(rc));
+  const CURLcode rc = curl_easy_perform(c);
+  if (x.too_large) return fail(fmt::format("response larger than {} bytes", req.max_response), kCodeTooLarge);
+  if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request aborted", kCodeAborted);
+  if (rc != CURLE_OK) return fail(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), kCodeTransport);
   curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }

@@ -1,40 +1,26 @@
-// The small HTTP client of the history back ends (libcurl). Every request has a time-out and a cap
-// on the response size; only http and https are spoken, redirects are not followed.
+// The history back ends speak HTTP through the shared client; their requests connect within
+// 10 s or the whole time-out when that is shorter.
 #pragma once
+#include <algorithm>
 #include <atomic>
 #include <chrono>
-#include <cstddef>
 #include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
 
-#include "util/error.h"
+#include "net/http/http.h"
 
 namespace corvane::tsdb::common {
 
-struct HttpRequest {
-  std::string method = "GET";
-  std::string url;
-  std::vector<std::string> headers;  // "Name: value"
-  std::string body;
-  std::string username;  // basic authentication when not empty
-  std::string password;
-  std::chrono::milliseconds timeout{30000};  // whole request, connect included
-  size_t max_response = size_t{16} << 20;    // bytes of body
-  const std::atomic<bool>* abort = nullptr;  // when it turns true the request ends with an error
-};
+namespace http = ::corvane::net::http;
 
-struct HttpResponse {
-  long status = 0;
-  std::string body;
-  std::vector<std::pair<std::string, std::string>> headers;  // names in lower case
-  // The first header of that name (any letter case), or empty.
-  std::string Header(std::string_view name) const;
-};
-
-// Sends the request; a transport failure (refused, time-out, too large, aborted) is an error, any
-// HTTP status is a response.
-Result<HttpResponse> HttpDo(const HttpRequest& req);
+inline http::Request NewRequest(std::string method, std::string url, std::chrono::milliseconds timeout,
+                                const std::atomic<bool>* abort = nullptr) {
+  http::Request req;
+  req.method = std::move(method);
+  req.url = std::move(url);
+  req.timeout = std::max(timeout, std::chrono::milliseconds(1));
+  req.connect_timeout = std::min(req.timeout, std::chrono::milliseconds(10000));
+  if (abort != nullptr) req.cancelled = [abort] { return abort->load(); };
+  return req;
+}
 
 }  // namespace corvane::tsdb::common

@@ -117,14 +117,11 @@ Client::Client(std::string base_url, std::string username, std::string password,
 }
 
 Result<> Client::Ping(std::chrono::milliseconds timeout, const std::atomic<bool>* abort) const {
-  common::HttpRequest req;
-  req.url = base_ + "/ping";
+  auto req = common::NewRequest("GET", base_ + "/ping", timeout, abort);
   req.username = user_;
   req.password = password_;
-  req.timeout = timeout;
   req.max_response = 64 << 10;
-  req.abort = abort;
-  auto resp = common::HttpDo(req);
+  auto resp = common::http::Perform(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 204) return Fail(ErrorText(resp->body));
   return {};
@@ -132,16 +129,13 @@ Result<> Client::Ping(std::chrono::milliseconds timeout, const std::atomic<bool>
 
 Result<Response> Client::Query(std::string_view database, std::string_view command,
                                std::chrono::milliseconds timeout) const {
-  common::HttpRequest req;
-  req.method = "POST";
-  req.url = base_ + "/query";
+  auto req = common::NewRequest("POST", base_ + "/query", timeout);
   req.headers = {"Content-Type: application/x-www-form-urlencoded"};
   req.body = FormEncode({{"q", command}, {"db", database}});
   req.username = user_;
   req.password = password_;
-  req.timeout = timeout;
   req.max_response = max_response_;
-  auto resp = common::HttpDo(req);
+  auto resp = common::http::Perform(req);
   if (!resp) return Fail(resp.error());
   if (resp->Header("X-Influxdb-Version").empty() && resp->status >= 500) {
     return Failf("received status code {} from server", resp->status);
@@ -158,16 +152,15 @@ Result<Response> Client::Query(std::string_view database, std::string_view comma
 
 Result<> Client::Write(std::string_view database, std::string_view precision, const std::string& body,
                        std::chrono::milliseconds timeout) const {
-  common::HttpRequest req;
-  req.method = "POST";
-  req.url = fmt::format("{}/write?db={}&precision={}", base_, PercentEncode(database), PercentEncode(precision));
+  auto req = common::NewRequest(
+      "POST", fmt::format("{}/write?db={}&precision={}", base_, PercentEncode(database), PercentEncode(precision)),
+      timeout);
   req.headers = {"Content-Type: text/plain; charset=utf-8"};
   req.body = body;
   req.username = user_;
   req.password = password_;
-  req.timeout = timeout;
   req.max_response = 1 << 20;
-  auto resp = common::HttpDo(req);
+  auto resp = common::http::Perform(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 204 && resp->status != 200) return Fail(ErrorText(resp->body));
   return {};

@@ -51,27 +51,21 @@ Client::~Client() { Close(); }
 
 Result<HttpAnswer> Client::Send(std::string method, std::string url, std::string body, std::string content_type,
                                 std::chrono::milliseconds timeout) const {
-  common::HttpRequest req;
-  req.method = std::move(method);
-  req.url = std::move(url);
+  auto req = common::NewRequest(std::move(method), std::move(url), timeout);
   req.body = std::move(body);
   if (!token_.empty()) req.headers.push_back("Authorization: Token " + token_);
   if (!content_type.empty()) req.headers.push_back("Content-Type: " + content_type);
-  req.timeout = timeout;
   req.max_response = opts_.max_response;
-  auto r = common::HttpDo(req);
+  auto r = common::http::Perform(req);
   if (!r) return Fail(r.error());
   return HttpAnswer{r->status, std::move(r->body), r->Header("Retry-After")};
 }
 
 Result<Health> Client::CheckHealth(std::chrono::milliseconds timeout, const std::atomic<bool>* abort) const {
-  common::HttpRequest req;
-  req.url = addr_ + "/health";
+  auto req = common::NewRequest("GET", addr_ + "/health", timeout, abort);
   if (!token_.empty()) req.headers.push_back("Authorization: Token " + token_);
-  req.timeout = timeout;
   req.max_response = 1 << 20;
-  req.abort = abort;
-  auto r = common::HttpDo(req);
+  auto r = common::http::Perform(req);
   if (!r) return Fail(r.error());
   if (r->status != 200 && r->status != 503) return Fail(ApiError(r->status, r->body));
   auto j = OrderedJson::parse(r->body, nullptr, false);
@@ -129,16 +123,13 @@ Result<std::vector<Record>> Client::Query(std::string_view org, std::string_view
                       {"delimiter", ","},
                       {"header", true}};
   OrderedJson body{{"dialect", dialect}, {"query", flux}, {"type", "flux"}};
-  common::HttpRequest req;
-  req.method = "POST";
-  req.url = addr_ + "/api/v2/query?org=" + PercentEncode(org);
+  auto req = common::NewRequest("POST", addr_ + "/api/v2/query?org=" + PercentEncode(org), opts_.http_timeout);
   req.body = Dump(body);
   if (!token_.empty()) req.headers.push_back("Authorization: Token " + token_);
   req.headers.push_back("Content-Type: application/json; charset=utf-8");
   req.headers.push_back("Accept: application/csv");
-  req.timeout = opts_.http_timeout;
   req.max_response = opts_.max_response;
-  auto r = common::HttpDo(req);
+  auto r = common::http::Perform(req);
   if (!r) return Fail(r.error());
   if (r->status != 200) return Fail(ApiError(r->status, r->body));
   return ParseAnnotatedCsv(r->body);

@@ -86,13 +86,11 @@ Result<> Session::OpenFrom(size_t first) {
   Error last("no IoTDB node configured");
   for (size_t k = 0; k < nodes_.size(); ++k) {
     size_t i = (first + k) % nodes_.size();
-    common::HttpRequest req;
-    req.url = nodes_[i] + "/ping";
+    auto req = common::NewRequest("GET", nodes_[i] + "/ping", open_timeout_);
     req.username = user_;
     req.password = password_;
-    req.timeout = open_timeout_;
     req.max_response = 64 << 10;
-    auto r = common::HttpDo(req);
+    auto r = common::http::Perform(req);
     if (!r) {
       last = r.error();
       continue;
@@ -131,16 +129,13 @@ bool Session::IsOpen() const {
 Result<OrderedJson> Session::PostTo(const std::string& base, std::string_view path, const std::string& body,
                                     std::chrono::milliseconds timeout, bool& transport_failed) const {
   transport_failed = false;
-  common::HttpRequest req;
-  req.method = "POST";
-  req.url = base + std::string(path);
+  auto req = common::NewRequest("POST", base + std::string(path), timeout);
   req.headers = {"Content-Type: application/json"};
   req.body = body;
   req.username = user_;
   req.password = password_;
-  req.timeout = timeout;
   req.max_response = max_response_;
-  auto r = common::HttpDo(req);
+  auto r = common::http::Perform(req);
   if (!r) {
     transport_failed = true;
     return Fail(r.error());
