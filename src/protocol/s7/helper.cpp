@@ -15,31 +15,6 @@ constexpr int64_t kDays1990 = 7305;  // 1970-01-01 to 1990-01-01
 int64_t FloorDiv(int64_t a, int64_t b) { return a / b - ((a % b != 0) && ((a < 0) != (b < 0))); }
 int64_t FloorMod(int64_t a, int64_t b) { return a - FloorDiv(a, b) * b; }
 
-// Days since 1970-01-01 of a proleptic Gregorian date (month 1..12).
-int64_t DaysFromCivil(int64_t y, int64_t m, int64_t d) {
-  y -= m <= 2;
-  const int64_t era = FloorDiv(y, 400);
-  const int64_t yoe = y - era * 400;
-  const int64_t doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
-  const int64_t doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
-  return era * 146097 + doe - 719468;
-}
-
-struct Civil {
-  int64_t year, month, day;
-};
-Civil CivilFromDays(int64_t z) {
-  z += 719468;
-  const int64_t era = FloorDiv(z, 146097);
-  const int64_t doe = z - era * 146097;
-  const int64_t yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
-  const int64_t doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
-  const int64_t mp = (5 * doy + 2) / 153;
-  const int64_t d = doy - (153 * mp + 2) / 5 + 1;
-  const int64_t m = mp < 10 ? mp + 3 : mp - 9;
-  return {yoe + era * 400 + (m <= 2), m, d};
-}
-
 Time FromNanos(int64_t seconds, int64_t nanos) {
   seconds += FloorDiv(nanos, kNanosPerSecond);
   nanos = FloorMod(nanos, kNanosPerSecond);
@@ -66,7 +41,7 @@ Time NormalisedUtc(int64_t year, int64_t month, int64_t day, int64_t hour, int64
                    int64_t nanosecond) {
   const int64_t m0 = month - 1;
   year += FloorDiv(m0, 12);
-  const int64_t days = DaysFromCivil(year, FloorMod(m0, 12) + 1, 1) + day - 1;
+  const int64_t days = DaysFromDate(year, static_cast<unsigned>(FloorMod(m0, 12) + 1), day);
   return FromNanos(days * kSecondsPerDay + hour * 3600 + minute * 60 + second, nanosecond);
 }
 
@@ -112,7 +87,7 @@ Result<> Helper::SetDateTimeAt(std::span<uint8_t> buffer, size_t pos, const Time
   const int64_t local = t.Unix() + t.Offset();
   const int64_t days = FloorDiv(local, kSecondsPerDay);
   const int64_t secs = FloorMod(local, kSecondsPerDay);
-  const Civil c = CivilFromDays(days);
+  const CivilDate c = DateFromDays(days);
   // Two BCD digits of the year cover 1990 … 2089.
   if (c.year < 1990 || c.year > 2089) return Fail(CommError(0x200000));
   const int64_t ms = t.Nanosecond() / 1000000;
