@@ -6,7 +6,6 @@
 #include <openssl/evp.h>
 #include <openssl/hmac.h>
 #include <openssl/pem.h>
-#include <openssl/rand.h>
 #include <openssl/rsa.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
@@ -14,6 +13,8 @@
 #include <ctime>
 #include <fstream>
 #include <sstream>
+
+#include "random/random.h"
 
 namespace corvane::opcua::secure {
 
@@ -283,8 +284,7 @@ Result<Certificate> CreateCertificate(const CertificateRequest& req, const Priva
 
 std::string RandomBytes(size_t n) {
   std::string out(n, '\0');
-  if (n && RAND_bytes(reinterpret_cast<unsigned char*>(out.data()), static_cast<int>(n)) != 1)
-    throw std::runtime_error("RAND_bytes failed");  // no safe fallback for key material
+  if (n > 0) random::FillRandom(out.data(), n);
   return out;
 }
 
