@@ -3,7 +3,8 @@
 #   peers.sh start DIR [peer...]   start peers (default: all) detached, wait until each answers its protocol,
 #                                   write DIR/peers.env with their addresses
 #   peers.sh stop DIR               stop every peer started under DIR (SIGTERM, then SIGKILL after 10 s)
-# Peers: redis redis-cluster mosquitto mariadb influxdb. Every port is on 127.0.0.1.
+# Peers: redis redis-cluster mosquitto (plain, password and TLS listeners) mariadb influxdb. Every port
+# is on 127.0.0.1.
 set -euo pipefail
 
 cmd=${1:?usage: peers.sh start|stop DIR [peer...]}
@@ -16,6 +17,7 @@ REDIS_PORT=16379
 REDIS_CLUSTER_PORTS=(17001 17002 17003)
 MQTT_PORT=11883
 MQTT_AUTH_PORT=11884
+MQTT_TLS_PORT=11885
 MYSQL_PORT=13306
 INFLUX_PORT=18086
 INFLUX_RPC_PORT=18088
@@ -76,9 +78,23 @@ ready_redis_cluster() {
   wait_ready "redis-cluster-${REDIS_CLUSTER_PORTS[0]}" 30 cluster_ok
 }
 
+# A test authority that signs the TLS listener's certificate (127.0.0.1) and one client certificate.
+make_mqtt_pki() {
+  local d=$1
+  openssl req -x509 -newkey rsa:2048 -nodes -days 30 -subj /CN=corvane-test-ca -keyout "$d/ca.key" -out "$d/ca.crt" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj /CN=127.0.0.1 -keyout "$d/server.key" -out "$d/server.csr" 2>/dev/null
+  printf 'subjectAltName=IP:127.0.0.1,DNS:localhost\n' > "$d/san.ext"
+  openssl x509 -req -days 30 -in "$d/server.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial \
+    -extfile "$d/san.ext" -out "$d/server.crt" 2>/dev/null
+  openssl req -newkey rsa:2048 -nodes -subj /CN=corvane-test-client -keyout "$d/client.key" -out "$d/client.csr" 2>/dev/null
+  openssl x509 -req -days 30 -in "$d/client.csr" -CA "$d/ca.crt" -CAkey "$d/ca.key" -CAcreateserial \
+    -out "$d/client.crt" 2>/dev/null
+}
+
 start_mosquitto() {
   local d=$dir/mosquitto; mkdir -p "$d"
   mosquitto_passwd -c -b "$d/passwd" gwuser gwpass
+  make_mqtt_pki "$d"
   cat > "$d/mosquitto.conf" <<CONF
 per_listener_settings true
 user root
@@ -89,12 +105,20 @@ allow_anonymous true
 listener $MQTT_AUTH_PORT 127.0.0.1
 allow_anonymous false
 password_file $d/passwd
+listener $MQTT_TLS_PORT 127.0.0.1
+allow_anonymous true
+cafile $d/ca.crt
+certfile $d/server.crt
+keyfile $d/server.key
+require_certificate true
 CONF
   spawn mosquitto -- mosquitto -c "$d/mosquitto.conf"
   { echo "CORVANE_MQTT_ADDR=127.0.0.1:$MQTT_PORT"; echo "CORVANE_MQTT_AUTH_ADDR=127.0.0.1:$MQTT_AUTH_PORT";
-    echo "CORVANE_MQTT_USER=gwuser"; echo "CORVANE_MQTT_PASSWORD=gwpass"; } >> "$dir/peers.env.new"
+    echo "CORVANE_MQTT_USER=gwuser"; echo "CORVANE_MQTT_PASSWORD=gwpass";
+    echo "CORVANE_MQTT_TLS_ADDR=127.0.0.1:$MQTT_TLS_PORT"; echo "CORVANE_MQTT_TLS_CA=$d/ca.crt";
+    echo "CORVANE_MQTT_TLS_CERT=$d/client.crt"; echo "CORVANE_MQTT_TLS_KEY=$d/client.key"; } >> "$dir/peers.env.new"
 }
-mqtt_ready() { tcp_open 127.0.0.1 $MQTT_PORT && tcp_open 127.0.0.1 $MQTT_AUTH_PORT; }
+mqtt_ready() { tcp_open 127.0.0.1 $MQTT_PORT && tcp_open 127.0.0.1 $MQTT_AUTH_PORT && tcp_open 127.0.0.1 $MQTT_TLS_PORT; }
 ready_mosquitto() { wait_ready mosquitto 30 mqtt_ready; }
 
 start_mariadb() {

@@ -30,6 +30,7 @@
 #include "web/config_options.h"
 #include "web/controller/apicommon/apicommon.h"
 #include "web/controller/system/system.h"
+#include "web/controller/tsdb/tsdb.h"
 #include "web/controllers.h"
 #include "web/ws2/ws2.h"
 #include "web/web.h"
@@ -116,17 +117,7 @@ std::vector<tsdb::PointKey> ConfiguredPoints() {
 }
 
 Result<> StartTimeSeries() {
-  const auto& t = config::Get()->TSDB;
-  tsdb::Settings s;
-  s.ReadOnly = t.ReadOnly;
-  s.Enabled = t.Enabled;
-  s.Type = t.Type;
-  s.Address = t.Address;
-  s.Database = t.Database;
-  s.Username = t.Username;
-  s.Password = t.Password;
-  s.Token = t.Token;
-  s.Retention = t.Retention;
+  tsdb::Settings s = web::controller::tsdb::SettingsOf(config::Get()->TSDB);
   tsdb::SetReadOnlySource([] { return config::Get()->TSDB.ReadOnly; });
   tsdb::SetPointResolver(ConfiguredPoints);
   auto c = tsdb::Start(s);

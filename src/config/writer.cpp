@@ -1,16 +1,11 @@
 // The ordered TOML writer of the record and the file replacement.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
 #include <string>
 
 #include <fmt/format.h>
 
 #include "config/config.h"
 #include "config/fields.h"
+#include "util/file.h"
 
 namespace corvane::config {
 
@@ -124,41 +119,6 @@ std::string Encode(const Config& c) {
   return out;
 }
 
-Result<> WriteFile(const Config& c, const std::filesystem::path& file) {
-  const std::string text = Encode(c);
-  std::filesystem::path dir = file.parent_path();
-  if (dir.empty()) dir = ".";
-  std::string tmpl = (dir / (file.filename().string() + ".tmp-XXXXXX")).string();
-  int fd = ::mkstemp(tmpl.data());  // created 0600
-  if (fd < 0) return Failf("open {}: {}", file.string(), std::strerror(errno));
-  auto cleanup = [&](std::string what) {
-    int e = errno;
-    ::close(fd);
-    ::unlink(tmpl.c_str());
-    return Failf("{} {}: {}", what, file.string(), std::strerror(e));
-  };
-  if (::fchmod(fd, 0600) != 0) return cleanup("chmod");
-  size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return cleanup("write");
-    }
-    done += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) return cleanup("sync");
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return Failf("close {}: {}", file.string(), std::strerror(e));
-  }
-  if (::rename(tmpl.c_str(), file.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmpl.c_str());
-    return Failf("rename {}: {}", file.string(), std::strerror(e));
-  }
-  return {};
-}
+Result<> WriteFile(const Config& c, const std::filesystem::path& file) { return WritePrivateFile(file, Encode(c)); }
 
 }  // namespace corvane::config

@@ -247,6 +247,88 @@ std::vector<DiskItem> Sampler::DiskBytes() const { std::lock_guard lk(mu_); retu
 int Sampler::PhysicalCores() const { std::lock_guard lk(mu_); return cores_; }
 uint64_t Sampler::TotalMemory() const { std::lock_guard lk(mu_); return total_mem_; }
 
+namespace {
+
+std::string FirstLine(const std::string& path) {
+  std::ifstream f(path);
+  std::string line;
+  std::getline(f, line);
+  return line;
+}
+
+// The udev property of a block device ("E:ID_SERIAL=..."), or "".
+std::string UdevProperty(const HostPaths& p, uint64_t major, uint64_t minor, std::string_view key) {
+  std::ifstream f(p.udev + "/b" + std::to_string(major) + ":" + std::to_string(minor));
+  std::string line, prefix = "E:" + std::string(key) + "=";
+  while (std::getline(f, line)) {
+    if (line.rfind(prefix, 0) == 0) return line.substr(prefix.size());
+  }
+  return {};
+}
+
+// Mount table fields escape blanks, tabs, new lines and backslashes as three octal digits.
+std::string Unescape(std::string_view s) {
+  auto oct = [](char c) { return c >= '0' && c <= '7'; };
+  std::string out;
+  for (size_t i = 0; i < s.size(); ++i) {
+    if (s[i] == '\\' && i + 3 < s.size() && oct(s[i + 1]) && oct(s[i + 2]) && oct(s[i + 3])) {
+      out += static_cast<char>(((s[i + 1] - '0') << 6) | ((s[i + 2] - '0') << 3) | (s[i + 3] - '0'));
+      i += 3;
+      continue;
+    }
+    out += s[i];
+  }
+  return out;
+}
+
+}  // namespace
+
+std::optional<std::vector<DiskIOCounters>> ReadDiskIOCounters(const HostPaths& p) {
+  std::ifstream f(p.proc + "/diskstats");
+  if (!f) return std::nullopt;
+  std::vector<DiskIOCounters> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    uint64_t major = 0, minor = 0;
+    DiskIOCounters d;
+    uint64_t sectors_read = 0, sectors_written = 0;
+    if (!(in >> major >> minor >> d.Name >> d.ReadCount >> d.MergedReadCount >> sectors_read >> d.ReadTime >>
+          d.WriteCount >> d.MergedWriteCount >> sectors_written >> d.WriteTime >> d.IopsInProgress >> d.IoTime >>
+          d.WeightedIO)) {
+      continue;
+    }
+    d.ReadBytes = sectors_read * 512;
+    d.WriteBytes = sectors_written * 512;
+    d.SerialNumber = UdevProperty(p, major, minor, "ID_SERIAL");
+    d.Label = FirstLine(p.sys + "/class/block/" + d.Name + "/dm/name");
+    out.push_back(std::move(d));
+  }
+  return out;
+}
+
+std::optional<std::vector<Partition>> ReadPartitions(const HostPaths& p) {
+  std::ifstream f(p.proc + "/self/mounts");
+  if (!f) return std::nullopt;
+  std::vector<Partition> out;
+  std::string line;
+  while (std::getline(f, line)) {
+    std::istringstream in(line);
+    std::string dev, mnt, type, opts;
+    if (!(in >> dev >> mnt >> type >> opts)) continue;
+    Partition part{Unescape(dev), Unescape(mnt), Unescape(type), {}};
+    std::string_view rest = opts;
+    for (;;) {
+      auto comma = rest.find(',');
+      part.Opts.emplace_back(rest.substr(0, comma));
+      if (comma == std::string_view::npos) break;
+      rest.remove_prefix(comma + 1);
+    }
+    out.push_back(std::move(part));
+  }
+  return out;
+}
+
 Sampler& Host() {
   static Sampler s(NewProcReader());
   return s;

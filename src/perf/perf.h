@@ -6,6 +6,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -93,6 +94,33 @@ class Sampler {
   uint64_t total_mem_ = 0;
   std::jthread task_;
 };
+
+// Cumulative I/O counters of one disk as the host reports them (bytes from 512-byte sectors,
+// times in milliseconds), with its udev serial number and device-mapper label when known.
+struct DiskIOCounters {
+  uint64_t ReadCount = 0, MergedReadCount = 0, WriteCount = 0, MergedWriteCount = 0;
+  uint64_t ReadBytes = 0, WriteBytes = 0, ReadTime = 0, WriteTime = 0;
+  uint64_t IopsInProgress = 0, IoTime = 0, WeightedIO = 0;
+  std::string Name, SerialNumber, Label;
+};
+
+// One mounted file system.
+struct Partition {
+  std::string Device, Mountpoint, Fstype;
+  std::vector<std::string> Opts;
+};
+
+// Where the host's tables are read from (tests point them at fixtures).
+struct HostPaths {
+  std::string proc = "/proc";
+  std::string sys = "/sys";
+  std::string udev = "/run/udev/data";
+};
+
+// Every disk of <proc>/diskstats, in file order; nullopt when it cannot be read.
+std::optional<std::vector<DiskIOCounters>> ReadDiskIOCounters(const HostPaths& paths = {});
+// Every mount of <proc>/self/mounts; nullopt when it cannot be read.
+std::optional<std::vector<Partition>> ReadPartitions(const HostPaths& paths = {});
 
 // The process-wide sampler over /proc.
 Sampler& Host();

@@ -4,23 +4,33 @@
 
 #include "web/controller/data/data.h"
 #include "web/controller/datachannel/datachannel.h"
+#include "web/controller/eth/eth.h"
 #include "web/controller/group/group.h"
+#include "web/controller/info/info.h"
+#include "web/controller/logs/logs.h"
+#include "web/controller/mqtt/mqtt.h"
+#include "web/controller/operaterecord/operaterecord.h"
 #include "web/controller/point/point.h"
+#include "web/controller/product/product.h"
+#include "web/controller/tsdb/tsdb.h"
 #include "web/controller/user/user.h"
 
 namespace corvane::web {
 
-// The controllers not built yet take the places in brackets.
 void RegisterControllers(controller::system::Options system) {
+  controller::info::Register();                     // InfoController (on the root)
   controller::datachannel::Register();              // DataChannelController
   controller::group::Register();                    // DataChannelGroupController
   controller::data::Register();                     // dataController (also under "/ws/api")
   controller::point::Register();                    // devicePointController
-  // (EthController, LogsController)
+  controller::eth::Register();                      // EthController
+  controller::logs::Register();                     // LogsController
   controller::user::RegisterMe();                   // meController
-  // (MQTTController, OperateRecordController, productController)
+  controller::mqtt::Register();                     // MQTTController
+  controller::operaterecord::Register();            // OperateRecordController
+  controller::product::Register();                  // productController
   controller::system::Register(std::move(system));  // SystemController
-  // (TSDBController)
+  controller::tsdb::Register();                     // TSDBController
   controller::user::Register();                     // userController, userGroupController
 }
 

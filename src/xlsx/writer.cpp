@@ -56,6 +56,12 @@ struct WorkbookHandle {
 
 }  // namespace
 
+Cell Cell::Date(const Time& t) {
+  // 25569 is the serial of 1970-01-01.
+  const double wall = static_cast<double>(t.Unix() + t.Offset()) + t.Nanosecond() / 1e9;
+  return Cell(DateTime{wall / 86400.0 + 25569.0});
+}
+
 Result<size_t> Writer::AddSheet(std::string name) {
   size_t len = Utf8Length(name);
   if (len == 0 || len > 31) return Failf("xlsx: sheet name {:?} must have 1 to 31 characters", name);
@@ -146,6 +152,7 @@ Result<> Writer::Save(const std::string& path) const {
   WorkbookHandle h;
   h.wb = workbook_new(path.c_str());
   if (!h.wb) return Failf("xlsx: cannot create workbook {}", path);
+  lxw_format* date = nullptr;  // made with the first date-time cell
   std::vector<lxw_worksheet*> sheets;
   for (const auto& s : sheets_) {
     lxw_worksheet* ws = workbook_add_worksheet(h.wb, s.name.c_str());
@@ -160,6 +167,14 @@ Result<> Writer::Save(const std::string& path) const {
       if (c.IsText()) e = worksheet_write_string(ws, row, col, c.AsText().c_str(), nullptr);
       else if (c.IsNumber()) e = worksheet_write_number(ws, row, col, c.AsNumber(), nullptr);
       else if (c.IsBool()) e = worksheet_write_boolean(ws, row, col, c.AsBool() ? 1 : 0, nullptr);
+      else if (c.IsDate()) {
+        if (!date) {
+          date = workbook_add_format(h.wb);
+          if (!date) return Fail("xlsx: cannot add the date-time format");
+          format_set_num_format_index(date, 22);  // built-in "m/d/yy h:mm"
+        }
+        e = worksheet_write_number(ws, row, col, c.AsDateSerial(), date);
+      }
       if (auto r = xlsx::Check(e, fmt::format("sheet {:?} cell {}{}", s.name, ColumnName(col), row + 1)); !r) return r;
     }
     for (const auto& [key, v] : s.validations) {

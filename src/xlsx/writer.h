@@ -13,24 +13,36 @@
 #include <vector>
 
 #include "util/error.h"
+#include "util/time.h"
 
 namespace corvane::xlsx {
 
-// One cell: empty, text, number or boolean.
+// A spreadsheet date-time: days since 1899-12-30, the fraction being the time of day. It has no
+// zone: the cell shows these wall-clock fields.
+struct DateTime {
+  double serial = 0;
+  friend bool operator==(const DateTime&, const DateTime&) = default;
+};
+
+// One cell: empty, text, number, boolean or date-time (a number shown as "m/d/yy h:mm").
 class Cell {
  public:
   Cell() = default;
   static Cell Text(std::string s) { return Cell(std::move(s)); }
   static Cell Number(double d) { return Cell(d); }
   static Cell Bool(bool b) { return Cell(b); }
+  // The wall-clock fields of the time in its own zone.
+  static Cell Date(const Time& t);
 
   bool IsEmpty() const { return std::holds_alternative<std::monostate>(v_); }
   bool IsText() const { return std::holds_alternative<std::string>(v_); }
   bool IsNumber() const { return std::holds_alternative<double>(v_); }
   bool IsBool() const { return std::holds_alternative<bool>(v_); }
+  bool IsDate() const { return std::holds_alternative<DateTime>(v_); }
   const std::string& AsText() const { return std::get<std::string>(v_); }
   double AsNumber() const { return std::get<double>(v_); }
   bool AsBool() const { return std::get<bool>(v_); }
+  double AsDateSerial() const { return std::get<DateTime>(v_).serial; }
 
   friend bool operator==(const Cell&, const Cell&) = default;
 
@@ -38,7 +50,8 @@ class Cell {
   explicit Cell(std::string s) : v_(std::move(s)) {}
   explicit Cell(double d) : v_(d) {}
   explicit Cell(bool b) : v_(b) {}
-  std::variant<std::monostate, std::string, double, bool> v_;
+  explicit Cell(DateTime d) : v_(d) {}
+  std::variant<std::monostate, std::string, double, bool, DateTime> v_;
 };
 
 // An input rule on one cell; it guides a person editing the sheet and is not checked on reading.

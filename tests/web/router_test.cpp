@@ -8,9 +8,16 @@
 #include "web/controller/controller.h"
 #include "web/controller/data/data.h"
 #include "web/controller/datachannel/datachannel.h"
+#include "web/controller/eth/eth.h"
 #include "web/controller/group/group.h"
+#include "web/controller/info/info.h"
+#include "web/controller/logs/logs.h"
+#include "web/controller/mqtt/mqtt.h"
+#include "web/controller/operaterecord/operaterecord.h"
 #include "web/controller/point/point.h"
+#include "web/controller/product/product.h"
 #include "web/controller/system/system.h"
+#include "web/controller/tsdb/tsdb.h"
 #include "web/controller/user/user.h"
 #include "web/controllers.h"
 #include "web/http/middleware.h"
@@ -318,8 +325,9 @@ TEST(ControllerTable, EveryControllerMountedInOrderOnce) {
   namespace ctl = web::controller;
   const std::vector<std::string> guarded = {
       "/api/v1/datachannel",      "/api/v1/datachannel_group", "/api/v1/data/findLast", "/ws/api/v1/data/findLast",
-      "/api/v1/device_point/paged", "/api/v1/me/userGroups",   "/api/v1/system/downloadOfflinePackage", "/api/v1/user/paged",
-      "/api/v1/userGroup/paged"};
+      "/api/v1/device_point/paged", "/api/v1/eth/settings", "/api/v1/logs/paged", "/api/v1/me/userGroups",
+      "/api/v1/mqtt/settings", "/api/v1/operateRecord/paged", "/api/v1/system/downloadOfflinePackage",
+      "/api/v1/tsdb/settings", "/api/v1/user/paged", "/api/v1/userGroup/paged"};
   auto statuses = [&] {
     auto r = CreateRouter(testing::TestOptions(nullptr));
     EXPECT_TRUE(r);
@@ -335,13 +343,18 @@ TEST(ControllerTable, EveryControllerMountedInOrderOnce) {
   std::vector<std::type_index> got;
   for (const auto& c : ctl::Registry()) got.emplace_back(typeid(*c));
   const std::vector<std::type_index> want = {
-      typeid(ctl::datachannel::DataChannelController), typeid(ctl::group::DataChannelGroupController),
-      typeid(ctl::data::dataController),               typeid(ctl::point::devicePointController),
-      typeid(ctl::user::meController),                 typeid(ctl::system::SystemController),
-      typeid(ctl::user::userController),               typeid(ctl::user::userGroupController)};
+      typeid(ctl::datachannel::DataChannelController),     typeid(ctl::group::DataChannelGroupController),
+      typeid(ctl::data::dataController),                   typeid(ctl::point::devicePointController),
+      typeid(ctl::eth::EthController),                     typeid(ctl::logs::LogsController),
+      typeid(ctl::user::meController),                     typeid(ctl::mqtt::MQTTController),
+      typeid(ctl::operaterecord::OperateRecordController), typeid(ctl::product::productController),
+      typeid(ctl::system::SystemController),               typeid(ctl::tsdb::TSDBController),
+      typeid(ctl::user::userController),                   typeid(ctl::user::userGroupController)};
   EXPECT_EQ(got, want);
   ASSERT_EQ(got.size(), want.size());
   EXPECT_EQ(ctl::RegisteredRoot(ctl::RootSlot::WsApiData), ctl::Registry()[2]);
+  ASSERT_NE(ctl::RegisteredRoot(ctl::RootSlot::Info), nullptr);
+  EXPECT_EQ(typeid(*ctl::RegisteredRoot(ctl::RootSlot::Info)), typeid(ctl::info::InfoController));
   for (int s : statuses()) EXPECT_EQ(s, 401);  // each route behind its controller's login guard
   ctl::ClearRegistry();
 }

@@ -353,10 +353,25 @@ Result<std::shared_ptr<InfluxDBHook>> NewInfluxDB(const Config& conf, std::vecto
   return hook;
 }
 
+namespace {
+
+// InfluxDB refuses time literals outside its nanosecond range ("underflows time literal"; its very
+// first instant fails too), the zero time of an unset bound among them; such bounds are moved to
+// the ends of the range.
+std::string TimeLiteral(const Time& t) {
+  static const Time kMin = Time::FromUnixNano(std::numeric_limits<int64_t>::min() + 3).InUtc();
+  static const Time kMax = Time::FromUnixNano(std::numeric_limits<int64_t>::max() - 1).InUtc();
+  if (t < kMin) return QuoteString(kMin.Rfc3339Nano());
+  if (t > kMax) return QuoteString(kMax.Rfc3339Nano());
+  return QuoteString(t.Rfc3339());
+}
+
+}  // namespace
+
 std::pair<std::string, std::string> BuildQueryStatements(std::string_view measurement, std::string_view host,
                                                          std::string_view module, std::string_view level,
                                                          const Time& start, const Time& end, int offset, int limit) {
-  std::string where = " WHERE time > " + QuoteString(start.Rfc3339()) + " AND time <= " + QuoteString(end.Rfc3339());
+  std::string where = " WHERE time > " + TimeLiteral(start) + " AND time <= " + TimeLiteral(end);
   for (auto [tag, value] : {std::pair{"host", host}, {"module", module}, {"level", level}}) {
     if (!value.empty()) where += " AND " + QuoteIdent(tag) + "::tag = " + QuoteString(value);
   }

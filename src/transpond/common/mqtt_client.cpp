@@ -151,7 +151,8 @@ Result<std::unique_ptr<MqttClient>> MqttClient::Create(ClientOptions opts, Clien
         s.key_store(o.tls_files->cert_file);
         s.private_key(o.tls_files->key_file);
       }
-      s.error_handler([](const std::string& msg) { log::Module("mqtt").Debug("tls: {}", msg); });
+      // No error handler: paho-mqttpp3 1.2 hands the C library a pointer to an ssl_options copy
+      // that is gone by the time a failed handshake reports, and the report then crashes.
       b.ssl(s.finalize());
     }
     impl->conn_opts = b.finalize();

@@ -73,6 +73,10 @@ TEST(InfluxQueryStatements, IdentifiersAndLiteralsAreQuoted) {
             "'info'");
   auto [all, n] = influxdb::BuildQueryStatements("logs", "", "", "", start, end, 0, 0);
   EXPECT_EQ(all, "SELECT * FROM \"logs\" WHERE time > '2024-05-06T00:00:00Z' AND time <= '2024-05-07T00:00:00Z'");
+  // Unset bounds (the zero time) and times past InfluxDB's range become its ends, which it accepts.
+  auto [unset, m] = influxdb::BuildQueryStatements("logs", "", "", "", Time(), Time::Utc(2300, 1, 1), 0, 0);
+  EXPECT_EQ(unset, "SELECT * FROM \"logs\" WHERE time > '1677-09-21T00:12:43.145224195Z' AND time <= "
+                   "'2262-04-11T23:47:16.854775806Z'");
 }
 
 // An InfluxDB stand-in: ping, SHOW DATABASES, CREATE DATABASE, write and query.

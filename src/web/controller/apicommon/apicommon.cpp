@@ -116,6 +116,27 @@ Result<> RequestForm::Int(std::string_view key, int64_t& out) const {
   return {};
 }
 
+Result<> RequestForm::Bool(std::string_view key, bool& out) const {
+  if (json_) {
+    const OrderedJson* m = Member(key);
+    if (!m) return {};
+    if (!m->is_boolean()) return Fail(FieldError(*m, record_, key, "bool"));
+    out = m->get<bool>();
+    return {};
+  }
+  auto v = Field(key);
+  if (!v) return {};
+  const std::string& t = *v;
+  if (t.empty() || t == "0" || t == "f" || t == "F" || t == "false" || t == "FALSE" || t == "False") {
+    out = false;
+  } else if (t == "1" || t == "t" || t == "T" || t == "true" || t == "TRUE" || t == "True") {
+    out = true;
+  } else {
+    return Failf("strconv.ParseBool: parsing \"{}\": invalid syntax", t);
+  }
+  return {};
+}
+
 Result<> RequestForm::TimeField(std::string_view key, Time& out) const {
   std::string text;
   if (json_) {

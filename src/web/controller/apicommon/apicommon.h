@@ -31,6 +31,9 @@ class RequestForm {
 
   Result<> Text(std::string_view key, std::string& out) const;
   Result<> Int(std::string_view key, int64_t& out) const;
+  // JSON: true or false; form: the texts "1", "t", "T", "TRUE", "true", "True" and their false
+  // counterparts, an empty field being false.
+  Result<> Bool(std::string_view key, bool& out) const;
   // RFC 3339 text; an empty form field is the zero time.
   Result<> TimeField(std::string_view key, Time& out) const;
   // JSON: an array of texts; form: every value of the field.

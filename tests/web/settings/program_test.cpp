@@ -1,0 +1,290 @@
+// The real program answering the settings, information, log, audit and branding routes over HTTP:
+// the MQTT link moved between the families of the test broker (seen with mosquitto_sub), the
+// history store reconnected, the network commands run as recording stand-ins found first on the
+// search path, an audit record from a write, the branding, and the start page in chromium showing
+// the gateway's name.
+#include <gtest/gtest.h>
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+#include "app/process.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using corvane::testing::Child;
+using corvane::testing::TempDir;
+using Json = nlohmann::json;
+using namespace std::chrono_literals;
+
+int FreePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+std::string Env(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? v : "";
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream in(p, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+// A shell command's standard output.
+std::string Sh(const std::string& cmd) {
+  std::string out;
+  FILE* f = ::popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  for (size_t n; (n = std::fread(buf, 1, sizeof buf, f)) > 0;) out.append(buf, n);
+  ::pclose(f);
+  return out;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  Json json() const { return Json::parse(body, nullptr, false); }
+};
+
+size_t Sink(char* p, size_t size, size_t n, void* out) {
+  static_cast<std::string*>(out)->append(p, size * n);
+  return size * n;
+}
+
+class Http {
+ public:
+  explicit Http(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+  std::string token;
+
+  Answer Send(const std::string& method, const std::string& path, const std::string& body = {},
+              const std::string& content_type = {}, bool with_token = true) {
+    Answer a;
+    CURL* c = curl_easy_init();
+    curl_slist* h = nullptr;
+    if (with_token && !token.empty()) h = curl_slist_append(h, ("X-Token: " + token).c_str());
+    if (!content_type.empty()) h = curl_slist_append(h, ("Content-Type: " + content_type).c_str());
+    std::string url = base_ + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty() || method == "POST") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    return a;
+  }
+  Answer Get(const std::string& path, bool with_token = true) { return Send("GET", path, {}, {}, with_token); }
+  Answer Post(const std::string& path, const Json& body) { return Send("POST", path, body.dump(), "application/json"); }
+  // A multipart form of text fields.
+  Answer Form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+    const std::string b = "programBoundary5d2";
+    std::string body;
+    for (const auto& [k, v] : fields) body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    body += "--" + b + "--\r\n";
+    return Send("POST", path, body, "multipart/form-data; boundary=" + b);
+  }
+
+ private:
+  std::string base_;
+};
+
+template <typename F>
+bool Eventually(F cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(100ms);
+  }
+  return cond();
+}
+
+const Json kOkNull = Json::parse(R"({"data":null,"success":true})");
+
+TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
+  const std::string mqtt = Env("CORVANE_MQTT_ADDR");
+  if (mqtt.empty()) GTEST_SKIP() << "CORVANE_MQTT_ADDR is not set";
+  const std::string mqtt_host = mqtt.substr(0, mqtt.rfind(':')), mqtt_port = mqtt.substr(mqtt.rfind(':') + 1);
+  TempDir dir;
+  ASSERT_FALSE(dir.path().empty());
+  fs::create_directories(dir.path() / "config");
+  fs::create_directories(dir.path() / "bin");
+  // Recording stand-ins of the network tools, found before the host's own.
+  for (const char* prog : {"ifconfig", "route"}) {
+    std::ofstream(dir.path() / "bin" / prog) << "#!/bin/sh\necho \"$(basename \"$0\") $*\" >> '"
+                                             << (dir.path() / "net-calls").string() << "'\n";
+    fs::permissions(dir.path() / "bin" / prog, fs::perms::owner_all);
+  }
+  const std::string gw = "gw-program-" + std::to_string(::getpid());
+  std::ofstream(dir.path() / "config" / "config.toml") << "OriginalUsername = \"admin\"\n"
+                                                          "OriginalPassword = \"Prog-Admin-pw\"\n"
+                                                          "Name = \"Corvane Hall 3\"\n"
+                                                          "SN = \"SN-PROGRAM\"\n"
+                                                          "GatewayID = \"" << gw << "\"\n"
+                                                          "[MQTT]\nHost = \"" << mqtt_host << "\"\nPort = " << mqtt_port
+                                                       << "\nUsername = \"gw\"\nPassword = \"broker-secret\"\n";
+  int port = FreePort();
+  ASSERT_GT(port, 0);
+  Child corvane(CORVANE_BINARY, {},
+                {{"VELMORA_WD", dir.path().string()},
+                 {"DATABASE_TYPE", "SQLite"},
+                 {"HTTP_PORT", std::to_string(port)},
+                 {"PATH", (dir.path() / "bin").string() + ":" + Env("PATH")}});
+  ASSERT_TRUE(corvane.Started());
+  ASSERT_TRUE(corvane.WaitFor([](const std::string& err) { return err.find("Startup complete") != std::string::npos; }, 30s))
+      << corvane.err();
+  Http http(port);
+  ASSERT_TRUE(Eventually([&] { return http.Get("/api/v1/config").status != 0; }, 10s));
+
+  // Without a login: the marker, the information, the metrics (no sample yet) and the branding.
+  EXPECT_EQ(http.Get("/api/v1/config").json(), Json::parse(R"({"data":{"corvane":true},"success":true})"));
+  Json info = http.Get("/info").json();
+  EXPECT_EQ(info["name"], "Corvane Hall 3");
+  EXPECT_EQ(info["sn"], "SN-PROGRAM");
+  EXPECT_EQ(info["userInfo"], nullptr);
+  EXPECT_TRUE(info["partitions"].is_array()) << info.dump();
+  EXPECT_EQ(http.Get("/zelvo/info").json()["gatewayID"], gw);
+  EXPECT_EQ(http.Get("/auth/authenticate").json()["data"]["userGroups"], nullptr);
+  for (const char* p : {"/perf/cpu", "/perf/mem"}) EXPECT_EQ(http.Get(p).json(), kOkNull) << p;
+  EXPECT_EQ(http.Get("/perf/net").json()["success"], true);
+  EXPECT_EQ(http.Get("/api/v1/product").json()["success"], true);
+
+  auto login = http.Post("/api/v1/login", {{"username", "admin"}, {"password", "Prog-Admin-pw"}});
+  ASSERT_EQ(login.status, 200) << login.body;
+  http.token = login.json()["data"]["token"];
+  EXPECT_EQ(http.Get("/info").json()["userInfo"]["username"], "admin");
+
+  // MQTT: the stored password stays home; v3, then v1, each seen on the broker.
+  auto settings = http.Get("/api/v1/mqtt/settings");
+  EXPECT_EQ(settings.json()["data"]["password"], "");
+  EXPECT_EQ(settings.body.find("broker-secret"), std::string::npos);
+  std::vector<std::pair<std::string, std::string>> form = {
+      {"enabled", "true"}, {"version", ""}, {"host", mqtt_host}, {"port", mqtt_port}, {"username", "gw"}, {"keepAlive", "30"}};
+  ASSERT_EQ(http.Form("/api/v1/mqtt/settings", form).json(), kOkNull);
+  ASSERT_TRUE(Eventually([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s))
+      << (corvane.WaitFor([](const std::string&) { return false; }, 200ms), corvane.err());
+  const std::string sub = "mosquitto_sub -h " + mqtt_host + " -p " + mqtt_port + " -C 1 -W 10 -t ";
+  EXPECT_NE(Sh(sub + "api/v3/event/gw_state/" + gw).find("\"state\":1"), std::string::npos);
+  EXPECT_EQ(http.Get("/info").json()["mqttState"], true);
+  form[1].second = "CorvaneV1";
+  ASSERT_EQ(http.Form("/api/v1/mqtt/settings", form).json(), kOkNull);
+  ASSERT_TRUE(Eventually([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s));
+  EXPECT_EQ(Sh(sub + "api/v1/lwt/" + gw), "online\n");
+  EXPECT_NE(Sh(sub + "api/v3/event/gw_state/" + gw).find("\"state\":0"), std::string::npos) << "the v3 link went";
+  ASSERT_EQ(http.Send("POST", "/api/v1/mqtt/stop").json(), kOkNull);
+  EXPECT_EQ(Sh(sub + "api/v1/lwt/" + gw), "offline\n");
+  ASSERT_EQ(http.Send("POST", "/api/v1/mqtt/restart").json(), kOkNull);
+  EXPECT_TRUE(Eventually([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s));
+  EXPECT_EQ(ReadFile(dir.path() / "config" / "config.toml").find("CorvaneV1") != std::string::npos, true);
+
+  // The history store, reconnected from its settings.
+  EXPECT_EQ(http.Get("/api/v1/tsdb/settings").json()["data"]["enabled"], false);
+  if (const std::string influx = Env("CORVANE_INFLUXDB_URL"); !influx.empty()) {
+    EXPECT_EQ(http.Post("/api/v1/tsdb/settings", {{"enabled", true}, {"type", "InfluxDB"}, {"address", influx},
+                                                  {"database", "corvane_program_" + std::to_string(::getpid())}})
+                  .json(),
+              kOkNull);
+    EXPECT_EQ(http.Send("POST", "/api/v1/tsdb/restart").json(), kOkNull);
+  }
+  auto bad = http.Post("/api/v1/tsdb/settings", {{"enabled", true}, {"type", "Nope"}});
+  EXPECT_EQ(bad.status, 500);
+  EXPECT_EQ(bad.json()["msg"], "tsdb type not supported:Nope");
+  EXPECT_EQ(http.Post("/api/v1/tsdb/settings", {{"enabled", false}}).json(), kOkNull);
+
+  // The network: stored, then applied through the stand-ins.
+  Json eth = {{"enabled", true},
+              {"eth0", {{"enabled", true}, {"ip", "192.168.77.2"}, {"mask", "255.255.255.0"}, {"gateway", "192.168.77.1"}}},
+              {"eth1", {{"enabled", false}, {"ip", ""}, {"mask", ""}, {"gateway", ""}}}};
+  ASSERT_EQ(http.Post("/api/v1/eth/settings", eth).json(), kOkNull);
+  EXPECT_EQ(http.Get("/api/v1/eth/settings").json()["data"], eth);
+  EXPECT_FALSE(fs::exists(dir.path() / "net-calls"));
+  ASSERT_EQ(http.Send("POST", "/api/v1/eth/applySettings").json(), kOkNull);
+  EXPECT_TRUE(Eventually([&] { return ReadFile(dir.path() / "net-calls").find("route") != std::string::npos; }, 10s));
+  EXPECT_EQ(ReadFile(dir.path() / "net-calls"),
+            "ifconfig eth0 192.168.77.2 netmask 255.255.255.0\nroute add default gw 192.168.77.1\n");
+  EXPECT_EQ(http.Get("/info").json()["ethEnabled"], true);
+
+  // Logs: no sink configured, nothing found.
+  EXPECT_EQ(http.Get("/api/v1/logs/paged").json(), Json::parse(R"({"data":{"items":null,"total":0},"success":true})"));
+  EXPECT_EQ(http.Post("/api/v1/logs/query", Json::object()).json()["success"], true);
+
+  // An audit record from a write, paged, exported and deleted.
+  Json modbus = {{"modbus", {{"ip", "127.0.0.1"}, {"port", 1502}, {"linkMode", "net"}}}};
+  auto ch = http.Post("/api/v1/datachannel", {{"name", "prog-sim"}, {"protocol", "Modbus TCP"}, {"simulate", true}, {"options", modbus}});
+  ASSERT_EQ(ch.status, 200) << ch.body;
+  std::string id = ch.json()["data"]["id"];
+  ASSERT_EQ(http.Post("/api/v1/device_point", {{"dataChannelID", id}, {"deviceID", "prog-dev"}, {"pointID", "sp"},
+                                              {"name", "Setpoint"}, {"type", "int"}, {"accessMode", "rw"}})
+                .json()["success"],
+            true);
+  ASSERT_EQ(http.Send("POST", "/api/v1/datachannel/enabled", "id=" + id, "application/x-www-form-urlencoded").status, 200);
+  ASSERT_TRUE(Eventually([&] {
+    return http.Post("/api/v1/data/setValue", {{"deviceID", "prog-dev"}, {"pointID", "sp"}, {"value", "7"}}).json() == kOkNull;
+  }, 10s));
+  const std::string range = "start=2000-01-01T00:00:00Z&end=2100-01-01T00:00:00Z";
+  Json page = http.Get("/api/v1/operateRecord/paged?" + range).json()["data"];
+  ASSERT_EQ(page["total"], 1) << page.dump();
+  EXPECT_EQ(page["items"][0]["value"], "7");
+  EXPECT_EQ(page["items"][0]["user"]["username"], "admin");
+  EXPECT_EQ(http.Get("/api/v1/operateRecord/total?" + range).json()["data"], 1);
+  EXPECT_EQ(http.Get("/api/v1/operateRecord?" + range).json()["data"].size(), 1u);
+  auto book = http.Get("/api/v1/operateRecord/export?" + range);
+  EXPECT_EQ(book.status, 200);
+  EXPECT_TRUE(book.body.starts_with("PK"));
+  ASSERT_EQ(http.Send("DELETE", "/api/v1/operateRecord/" + page["items"][0]["id"].get<std::string>()).json(), kOkNull);
+  EXPECT_EQ(http.Get("/api/v1/operateRecord/total?" + range).json()["data"], 0);
+
+  // Branding: saved by the admin, read by anyone.
+  Json brand = {{"id", "setting"},  {"title", "Hall 3"}, {"shortTitle", "H3"}, {"logo", "imgs/logo.png"},
+                {"shortLogo", ""},  {"favicon", ""},     {"loginImage", ""},   {"loginFooter", "Hall 3 footer"}};
+  ASSERT_EQ(http.Post("/api/v1/product", brand).json()["data"], brand);
+  EXPECT_EQ(http.Get("/api/v1/product", false).json()["data"], brand);
+
+  // The start page shows the gateway's name from /info.
+  if (fs::exists("/usr/bin/chromium")) {
+    std::string flags = " --headless --disable-gpu --no-first-run --disable-background-networking --disable-sync"
+                        " --user-data-dir=" + (dir.path() / "profile").string() + " --virtual-time-budget=5000";
+    if (::geteuid() == 0) flags += " --no-sandbox";
+    auto dom = Sh("cd " + dir.path().string() + " && HOME=" + dir.path().string() + " timeout 60 /usr/bin/chromium" +
+                  flags + " --dump-dom http://127.0.0.1:" + std::to_string(port) + "/ 2>/dev/null");
+    EXPECT_NE(dom.find("<h1 id=\"gateway-name\">Corvane Hall 3</h1>"), std::string::npos) << dom.substr(0, 2000);
+    EXPECT_NE(dom.find("<title>Corvane Hall 3</title>"), std::string::npos);
+  }
+
+  corvane.Signal(SIGINT);
+  EXPECT_EQ(corvane.Wait(30s).code, 0) << corvane.err();
+}
+
+}  // namespace
