@@ -33,13 +33,14 @@ Running& R() {
   return r;
 }
 
-// The routes that take uploads: workbooks, deploy packages, upgrades and bulk value uploads.
+// The routes that take uploads: workbooks, deploy packages, upgrades, bulk value uploads and the
+// MQTT link's TLS files.
 constexpr std::pair<const char*, const char*> kUploadRoutes[] = {
     {"POST", "/api/v1/datachannel/import"},   {"POST", "/api/v1/datachannel/import_points"},
     {"POST", "/api/v1/device_point/import"},  {"POST", "/api/v1/system/uploadDatas"},
     {"POST", "/api/v1/system/uploadUpgrade"}, {"POST", "/api/v1/data/upload/real"},
     {"POST", "/api/v1/data/upload/his"},      {"POST", "/ws/api/v1/data/upload/real"},
-    {"POST", "/ws/api/v1/data/upload/his"},
+    {"POST", "/ws/api/v1/data/upload/his"},   {"POST", "/api/v1/mqtt/settings"},
 };
 
 // GET and HEAD: the start page with status 200; any other method: 405 with no body.

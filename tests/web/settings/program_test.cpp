@@ -108,11 +108,16 @@ class Http {
   }
   Answer Get(const std::string& path, bool with_token = true) { return Send("GET", path, {}, {}, with_token); }
   Answer Post(const std::string& path, const Json& body) { return Send("POST", path, body.dump(), "application/json"); }
-  // A multipart form of text fields.
-  Answer Form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields) {
+  // A multipart form of text fields and at most one file part.
+  Answer Form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+              const std::string& file_field = {}, const std::string& file_data = {}) {
     const std::string b = "programBoundary5d2";
     std::string body;
     for (const auto& [k, v] : fields) body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    if (!file_field.empty()) {
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + file_field + "\"; filename=\"f.pem\"\r\n\r\n" +
+              file_data + "\r\n";
+    }
     body += "--" + b + "--\r\n";
     return Send("POST", path, body, "multipart/form-data; boundary=" + b);
   }
@@ -207,6 +212,11 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
   EXPECT_EQ(Sh(sub + "api/v1/lwt/" + gw), "offline\n");
   ASSERT_EQ(http.Send("POST", "/api/v1/mqtt/restart").json(), kOkNull);
   EXPECT_TRUE(Eventually([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s));
+  // The route takes uploads: a file one byte over its bound reaches the handler and is refused there.
+  auto big = http.Form("/api/v1/mqtt/settings", form, "caFile", std::string(52428801, 'c'));
+  EXPECT_EQ(big.status, 500);
+  EXPECT_EQ(big.json()["msg"], "key file size");
+  EXPECT_FALSE(fs::exists(dir.path() / "mqtt" / "ca.crt"));
   EXPECT_EQ(ReadFile(dir.path() / "config" / "config.toml").find("CorvaneV1") != std::string::npos, true);
 
   // The history store, reconnected from its settings.
