@@ -2,6 +2,8 @@
 // commands recorded: secrets never sent back and kept when sent empty, the family a version
 // selects, the TLS files and their bound, refused settings that would end the process, the
 // connector replaced on a reconnect, and the commands the network settings start.
+#include <algorithm>
+
 #include "network/network.h"
 #include "settings_fixture.h"
 
@@ -285,7 +287,8 @@ class Eth : public SettingsTest {
     std::error_code ec;
     fs::remove_all(bin_, ec);
   }
-  // The recorded commands once `n` of them have run.
+  // The recorded commands once `n` of them have run, sorted: they are started without waiting,
+  // so they may finish in any order.
   std::vector<std::string> Calls(size_t n) {
     std::vector<std::string> lines;
     Eventually([&] {
@@ -298,6 +301,7 @@ class Eth : public SettingsTest {
     std::istringstream in(ReadFile(bin_ / "calls"));
     lines.clear();
     for (std::string l; std::getline(in, l);) lines.push_back(l);
+    std::sort(lines.begin(), lines.end());
     return lines;
   }
   Json Settings(bool enabled, bool eth0, bool eth1) {
