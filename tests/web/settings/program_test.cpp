@@ -183,7 +183,9 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
   EXPECT_EQ(http.Get("/zelvo/info").json()["gatewayID"], gw);
   EXPECT_EQ(http.Get("/auth/authenticate").json()["data"]["userGroups"], nullptr);
   for (const char* p : {"/perf/cpu", "/perf/mem"}) EXPECT_EQ(http.Get(p).json(), kOkNull) << p;
-  EXPECT_EQ(http.Get("/perf/net").json()["success"], true);
+  for (const char* p : {"/perf/net", "/perf/disk_io_count", "/perf/disk_io_bytes"}) {
+    EXPECT_EQ(http.Get(p).json()["success"], true) << p;
+  }
   EXPECT_EQ(http.Get("/api/v1/product").json()["success"], true);
 
   auto login = http.Post("/api/v1/login", {{"username", "admin"}, {"password", "Prog-Admin-pw"}});
@@ -249,6 +251,7 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
   // Logs: no sink configured, nothing found.
   EXPECT_EQ(http.Get("/api/v1/logs/paged").json(), Json::parse(R"({"data":{"items":null,"total":0},"success":true})"));
   EXPECT_EQ(http.Post("/api/v1/logs/query", Json::object()).json()["success"], true);
+  EXPECT_EQ(http.Get("/api/v1/logs/query?module=web").json()["data"]["total"], 0);
 
   // An audit record from a write, paged, exported and deleted.
   Json modbus = {{"modbus", {{"ip", "127.0.0.1"}, {"port", 1502}, {"linkMode", "net"}}}};
