@@ -12,6 +12,17 @@ function(corvane_library name)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
 
+# Every driver library, linked whole into the program and into the tests that register all
+# drivers (app/drivers.h); corvane_driver_library adds to it, so a new driver edits no list.
+add_library(corvane_drivers INTERFACE)
+
+# corvane_driver_library(NAME [DEPS ...] [SOURCES ...]): a driver folder's library (its descriptor,
+# option records and collector), added to corvane_drivers.
+function(corvane_driver_library name)
+  corvane_library(${name} ${ARGN})
+  target_link_libraries(corvane_drivers INTERFACE ${name})
+endfunction()
+
 # corvane_test(NAME SOURCES ... LIBS ... [LABELS ...] [RESOURCE_LOCK ...]): one GoogleTest binary,
 # discovered when ctest runs. Tests that share a RESOURCE_LOCK (a fixed port, say) never run at once.
 function(corvane_test name)

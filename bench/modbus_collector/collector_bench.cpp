@@ -21,6 +21,7 @@
 #include "driver/base_collector.h"
 #include "driver/channel_logger.h"
 #include "driver/modbus/collector.h"
+#include "driver/modbus/descriptor.h"
 #include "eventbus/eventbus.h"
 #include "log/log.h"
 #include "net/process.h"
@@ -73,6 +74,7 @@ void Setup() {
 }
 
 void BM_Poll100Slaves100Registers(benchmark::State& state) {
+  driver::modbus::Register();
   Setup();
   corvane::testing::ChildProcess server;
   if (!server.Start({MODBUS_FAST_SERVER, "0", "--changing"})) {
@@ -99,11 +101,11 @@ void BM_Poll100Slaves100Registers(benchmark::State& state) {
       row->Name = row->ID;
       row->Protocol = "Modbus TCP";
       row->Options.emplace();
-      models::ModbusChannel o;
+      driver::modbus::ModbusChannel o;
       o.IP = "127.0.0.1";
       o.Port = port;
       o.ReadTimeout = 1000;
-      row->Options->Modbus = o;
+      row->Options->Set(o);
       collectors.push_back(std::make_shared<driver::modbus::Collector>(row));
       tasks.emplace_back([c = collectors.back()] { (void)c->Start(); });
     }

@@ -21,6 +21,7 @@
 #include "driver/base_collector.h"
 #include "driver/channel_logger.h"
 #include "driver/s7/collector.h"
+#include "driver/s7/descriptor.h"
 #include "eventbus/eventbus.h"
 #include "log/log.h"
 #include "protocol/s7/snap7_peer.h"
@@ -72,6 +73,7 @@ void Setup() {
 }
 
 void BM_Poll10Channels500Points(benchmark::State& state) {
+  driver::s7::Register();  // the defaults step reads the protocol table
   Setup();
   if (auto missing = corvane::testing::Snap7Missing(); !missing.empty()) {
     state.SkipWithError(missing.c_str());
@@ -97,13 +99,13 @@ void BM_Poll10Channels500Points(benchmark::State& state) {
       row->Name = row->ID;
       row->Protocol = "Siemens TCP";
       row->Options.emplace();
-      models::S7Channel o;
+      driver::s7::S7Channel o;
       o.IP = "127.0.0.1";
       o.Port = server.Port();
       o.Rack = 0;
       o.Slot = 1;
       o.ReadTimeout = 1000;
-      row->Options->S7 = o;
+      row->Options->Set(o);
       collectors.push_back(std::make_shared<driver::s7::Collector>(row));
       tasks.emplace_back([col = collectors.back()] { (void)col->Start(); });
     }

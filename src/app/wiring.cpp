@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <functional>
 
+#include "app/drivers.h"
 #include "app/io.h"
 #include "app/sequence.h"
 #include "cache/redis/redis.h"
@@ -13,8 +14,6 @@
 #include "config/flag.h"
 #include "datachannel/router.h"
 #include "datachannel/supervisor.h"
-#include "driver/modbus/collector.h"
-#include "driver/simulator/simulator.h"
 #include "dtu/dtu.h"
 #include "log/elastic/elastic.h"
 #include "log/log.h"
@@ -196,6 +195,8 @@ class WebServer : public Subsystem {
 
 void RegisterSubsystems() {
   RegisterLogSinks();
+  // Before anything reads channel options: the records, sheets and collectors of every driver.
+  RegisterDrivers();
   auto& reg = Registry();
   reg.Register(Step::HostMetrics, std::make_shared<FnSubsystem>("host metrics", [] { return perf::Start(); }));
   reg.Register(Step::Redis, std::make_shared<FnSubsystem>("redis", StartRedis));
@@ -215,8 +216,6 @@ void RegisterSubsystems() {
   reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
   // Channels stop before the configuration database closes; the values they handed on last are
   // flushed into the cache.
-  driver::simulator::Register();
-  driver::modbus::RegisterModbusCollectors();
   reg.Register(Step::Channels, std::make_shared<FnSubsystem>(
                                    "channels", [] { return datachannel::Run(); },
                                    [] {

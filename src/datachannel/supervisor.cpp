@@ -9,7 +9,7 @@
 
 #include "log/log.h"
 #include "recovery/recovery.h"
-#include "driver/registry.h"
+#include "driver/protocol.h"
 #include "driver/simulator/simulator.h"
 #include "service/data_channels_store.h"
 
@@ -34,49 +34,6 @@ std::string StackTrace() {
     std::free(syms);
   }
   return out;
-}
-
-// What a protocol key needs from the row's options before its collector is built.
-struct Rule {
-  std::string_view key;
-  bool (*has_record)(const models::ChannelOptions&);  // none: built whatever the options hold
-  enum class Missing : uint8_t { Silent, WarnName, Error } missing = Missing::Silent;
-  std::string_view message = {};
-};
-
-using O = models::ChannelOptions;
-constexpr Rule kRules[] = {
-    {"MC", [](const O& o) { return o.MC.has_value(); }},
-    {"ADS", [](const O& o) { return o.Ads.has_value(); }},
-    {"MQTT", [](const O& o) { return o.MQTT.has_value(); }},
-    {"SNMP", [](const O& o) { return o.Snmp.has_value(); }},
-    {"FATEK", nullptr},
-    {"HJ212", nullptr},
-    {"AB/CIP", nullptr},
-    {"OPC DA", [](const O& o) { return o.OpcDa.has_value(); }, Rule::Missing::Error, "opc da data channel options "},
-    {"OPC UA", [](const O& o) { return o.OpcUa.has_value(); }, Rule::Missing::Error, "opc ua data channel options is nil"},
-    {"KEYENCE", [](const O& o) { return o.Keyence.has_value(); }},
-    {"HostLink", [](const O& o) { return o.HostLink.has_value(); }},
-    {"MEWTOCOL", [](const O& o) { return o.Mewtocol.has_value(); }},
-    {"Database", [](const O& o) { return o.Database.has_value(); }},
-    {"FINS/TCP", [](const O& o) { return o.Fins.has_value(); }},
-    {"FINS/UDP", [](const O& o) { return o.Fins.has_value(); }},
-    {"MTConnect", nullptr},
-    {"Simulator", nullptr},
-    {"BACnet_IP", nullptr},
-    {"Extension", nullptr},
-    {"Modbus RTU", [](const O& o) { return o.Modbus.has_value(); }, Rule::Missing::WarnName, "datachannel modbus option is nil: {}"},
-    {"Modbus TCP", [](const O& o) { return o.Modbus.has_value(); }, Rule::Missing::WarnName, "datachannel modbus option is nil: {}"},
-    {"DLT645-1997", [](const O& o) { return o.DL645.has_value(); }, Rule::Missing::WarnName, "datachannel dl645 option is nil: {}"},
-    {"DLT645-2007", [](const O& o) { return o.DL645.has_value(); }, Rule::Missing::WarnName, "datachannel dl645 option is nil: {}"},
-    {"Siemens TCP", [](const O& o) { return o.S7.has_value(); }},
-    {"IEC-60870-5-104", [](const O& o) { return o.IEC104.has_value(); }},
-};
-
-const Rule* FindRule(std::string_view key) {
-  for (const auto& r : kRules)
-    if (r.key == key) return &r;
-  return nullptr;
 }
 
 Sources WithDefaults(Sources s) {
@@ -253,16 +210,19 @@ void Supervisor::StartLocked(const models::DataChannel& row) {
     make = src_.Simulator;
   } else {
     if (!row.Options) return;
-    const Rule* rule = FindRule(row.Protocol);
-    if (rule && rule->has_record && !rule->has_record(*row.Options)) {
-      switch (rule->missing) {
-        case Rule::Missing::Silent: break;
-        case Rule::Missing::WarnName: Logger().Warn(fmt::runtime(rule->message), row.Name); break;
-        case Rule::Missing::Error: Logger().Error("{}", rule->message); break;
+    // The start rule of the row's protocol key, from the protocol table.
+    using driver::StartRule;
+    auto p = driver::FindProtocol(row.Protocol);
+    const StartRule rule = p ? p->start : StartRule{};
+    if (rule.kind == StartRule::Kind::NeedsRecord && !row.Options->Has(p->record)) {
+      switch (rule.missing) {
+        case StartRule::Missing::Silent: break;
+        case StartRule::Missing::WarnName: Logger().Warn(fmt::runtime(rule.message), row.Name); break;
+        case StartRule::Missing::Error: Logger().Error("{}", rule.message); break;
       }
       return;
     }
-    if (rule) make = src_.FindConstructor(row.Protocol);
+    if (rule.kind != StartRule::Kind::Unsupported) make = src_.FindConstructor(row.Protocol);
     if (!make) {
       Logger().Warn("protocols not supported: {}", row.Protocol);
       return;

@@ -36,7 +36,7 @@ struct Sources {
   std::function<std::vector<models::DataChannel>()> FindAll;
   // One row, none when absent or when the query fails; default: the channel service.
   std::function<std::optional<models::DataChannel>(std::string_view)> FindByID;
-  // The constructor registered for a protocol key, or none; default: the collector registry.
+  // The constructor registered for a protocol key, or none; default: the protocol table.
   std::function<Constructor(std::string_view)> FindConstructor;
   // The collector of simulated rows; default: the simulator collector.
   Constructor Simulator;

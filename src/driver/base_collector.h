@@ -18,7 +18,7 @@
 //     Result<> Stop() override { stop_.request_stop(); StopStateTimer(); return {}; }
 //     ...
 //   };
-// and a factory registered under its protocol key (driver/registry.h).
+// and a factory in its driver's descriptor (driver/protocol.h).
 //
 // Concurrency: Start, InitPoints, HandleData and HandleDeadtime run in the collector's task; Stop,
 // SetValue, BatchSetValue, GetDeviceMap and GetPoint are called from other tasks and rely on the

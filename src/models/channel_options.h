@@ -1,56 +1,90 @@
-// The per-protocol option records of a data channel, stored as JSON text in data_channels.options
-// and sent as the "options" member of a channel wherever a channel travels as JSON.
+// The option records of a data channel, stored as JSON text in data_channels.options and sent as
+// the "options" member of a channel wherever a channel travels as JSON.
 #pragma once
-#include <optional>
+#include <any>
+#include <memory>
 #include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
+#include "models/option_kinds.h"
 #include "models/options_common.h"
-#include "models/options_it.h"
-#include "models/options_modbus.h"
-#include "models/options_network.h"
-#include "models/options_serial_plc.h"
 #include "util/error.h"
 #include "util/json.h"
 #include "util/value.h"
 
 namespace corvane::models {
 
-// One optional record per protocol; a channel normally carries the record of its own protocol.
-// JSON members in this order, absent records left out, except "mtConnect", which is always
-// written (null when absent): "modbus", "opcUa", "opcDa", "snmp", "fins", "hostLink",
-// "mewtocol", "ads", "s7", "dl645", "cj188", "mqtt", "mc", "keyence", "iec104", "external",
-// "databaseChannel", "cip", "hj212", "mtConnect", "extension", "fatek", "bacnet", "sl651".
-struct ChannelOptions {
-  std::optional<ModbusChannel> Modbus;
-  std::optional<OpcUaChannel> OpcUa;
-  std::optional<OpcDaChannel> OpcDa;
-  std::optional<SnmpChannel> Snmp;
-  std::optional<FinsChannel> Fins;
-  std::optional<HostLinkChannel> HostLink;
-  std::optional<MewtocolChannel> Mewtocol;
-  std::optional<AdsChannel> Ads;
-  std::optional<S7Channel> S7;
-  std::optional<DL645Channel> DL645;
-  std::optional<CJ188Channel> CJ188;
-  std::optional<MQTTChannel> MQTT;
-  std::optional<MelsecChannel> MC;
-  std::optional<KeyenceChannel> Keyence;
-  std::optional<IEC104Channel> IEC104;
-  std::optional<ExternalChannel> External;
-  std::optional<DatabaseChannel> Database;
-  std::optional<CIPChannel> CIP;
-  std::optional<HJ212Channel> HJ212;
-  std::optional<MTConnectChannel> MTConnect;
-  std::optional<ExtensionOption> Extension;
-  std::optional<FatekChannel> Fatek;
-  std::optional<BacnetChannel> Bacnet;
-  std::optional<SL651Channel> SL651;
+// The kind of record type R (defined with the field lists, models/option_fields.h).
+template <class R>
+const RecordKind& RecordKindOf();
+
+// Records of the registered kinds, at most one per kind; a channel normally carries the record of
+// its own protocol. Collectors reach theirs by type: `row.Options->Get<MyRecord>()`.
+//
+// JSON: the records in the kinds' stored order (RecordKind::order); an absent record is left out,
+// except a kind marked always-written, which is written as null. A stored record (an object
+// member) that no registered kind reads, such as the record of a protocol this program does not
+// register or of a newer writer, is kept as it was written and written back after the records, so
+// re-saving a channel never loses a stored record; other unknown members are dropped.
+class ChannelOptions {
+ public:
+  // Assignment assigns the records of kinds both sides hold in place, so a pointer to a record
+  // stays valid for as long as the options hold a record of its kind.
+  ChannelOptions() = default;
+  ChannelOptions(const ChannelOptions& other);
+  ChannelOptions& operator=(const ChannelOptions& other);
+  ChannelOptions(ChannelOptions&&) noexcept = default;
+  ChannelOptions& operator=(ChannelOptions&& other);
+
+  // The record of type R, or nullptr. The pointer stays valid while the options hold a record of
+  // that kind (setting, reading or assigning one changes it in place).
+  template <class R>
+  R* Get() {
+    std::any* a = Find(R::kKey);
+    return a ? std::any_cast<R>(a) : nullptr;
+  }
+  template <class R>
+  const R* Get() const {
+    const std::any* a = Find(R::kKey);
+    return a ? std::any_cast<R>(a) : nullptr;
+  }
+  template <class R>
+  bool Has() const {
+    return Get<R>() != nullptr;
+  }
+  // Puts the record, replacing one of its kind.
+  template <class R>
+  R& Set(R record) {
+    return *std::any_cast<R>(&Put(RecordKindOf<R>(), std::any(std::move(record))));
+  }
+  template <class R>
+  R& Emplace() {
+    return Set(R{});
+  }
+  template <class R>
+  void Reset() {
+    Erase(R::kKey);
+  }
+
+  // By JSON key, for the tables that name a record by its key.
+  bool Has(std::string_view key) const { return Find(key) != nullptr; }
+  std::any* Find(std::string_view key);
+  const std::any* Find(std::string_view key) const;
+  std::any& Put(const RecordKind& kind, std::any record);
+  void Erase(std::string_view key);
+  // Fills the collector defaults of the record under `key`; false when there is no such record.
+  bool FillDefaults(std::string_view key);
+  // Secret fields emptied (before the options are shown).
+  void HideSecrets();
+  // Empty secret fields take those of the same record in `stored`.
+  void KeepSecrets(const ChannelOptions& stored);
 
   OrderedJson ToJson() const;
-  // Reads an options object leniently, as written by this or an older or foreign writer:
-  // unknown members are skipped; a member of the wrong type keeps its zero value (a record
-  // member that is not an object gives no record) and is noted in `issues`; every other member
-  // is read. Not an object: an error.
+  // Reads an options object leniently, as written by this or an older or foreign writer: a
+  // member of the wrong type keeps its zero value (a record member that is not an object gives no
+  // record) and is noted in `issues`; every other member is read. Not an object: an error.
   static Result<ChannelOptions> FromJson(const OrderedJson& j, JsonIssues* issues = nullptr);
 
   // The stored form: the compact JSON text ("<", ">", "&" escaped as \u003c, \u003e, \u0026).
@@ -61,11 +95,23 @@ struct ChannelOptions {
   // Any other kind (null) leaves the record as it is without an error.
   Result<> Scan(const ::corvane::Value& stored, JsonIssues* issues = nullptr);
 
-  // Checks what must hold wherever options enter from outside (REST, deploy package,
-  // workbook): the extension ID (CheckExtensionID).
+  // Checks what must hold wherever options enter from outside (REST, deploy package, workbook):
+  // the checks of every record's fields.
   Result<> Validate() const;
 
-  friend bool operator==(const ChannelOptions&, const ChannelOptions&) = default;
+  friend bool operator==(const ChannelOptions& a, const ChannelOptions& b);
+
+ private:
+  struct Slot {
+    const RecordKind* kind;
+    std::unique_ptr<std::any> record;  // boxed, so Get pointers survive other records' changes
+  };
+  void ReadMembers(const OrderedJson& j, JsonIssues* issues);
+  template <class Other>
+  void AssignFrom(Other&& other);
+
+  std::vector<Slot> slots_;                                   // by kind order
+  std::vector<std::pair<std::string, OrderedJson>> unread_;  // members no registered kind reads
 };
 
 }  // namespace corvane::models

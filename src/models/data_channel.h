@@ -31,7 +31,7 @@ struct DataChannel {
   std::string ID;  // 20-character sortable ID
   std::string Name;
   std::string GatewayID;
-  std::string Protocol;  // protocol key, e.g. "Modbus TCP"
+  std::string Protocol;  // protocol key, e.g. "Siemens TCP"
   std::optional<ChannelOptions> Options;
   Time CreatedAt;
   Time UpdatedAt;

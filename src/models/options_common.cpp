@@ -168,22 +168,6 @@ std::optional<JsonReader::Integer> JsonReader::IntegerOf(const OrderedJson& v) {
   return std::nullopt;
 }
 
-void WriteSerial(OrderedJson& j, const SerialOption& s) {
-  j["serialPort"] = s.SerialPort;
-  j["baudrate"] = s.Baudrate;
-  j["databit"] = s.Databit;
-  j["stopbit"] = s.Stopbit;
-  j["parity"] = s.Parity;
-}
-
-void ReadSerial(const JsonReader& r, SerialOption& s) {
-  r.Text("serialPort", s.SerialPort);
-  r.Int("baudrate", s.Baudrate);
-  r.Int("databit", s.Databit);
-  r.Int("stopbit", s.Stopbit);
-  r.Text("parity", s.Parity);
-}
-
 }  // namespace detail
 
 }  // namespace corvane::models

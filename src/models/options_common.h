@@ -1,5 +1,6 @@
 // What every channel option record shares: workbook cells, link-mode labels, the embedded serial
-// settings, number reading of sheet cells and lenient reading of stored JSON.
+// settings, number reading of sheet cells and lenient reading of stored JSON (the field lists
+// built on them are in models/option_fields.h).
 #pragma once
 #include <cstdint>
 #include <limits>
@@ -145,23 +146,6 @@ class JsonReader {
   std::string path_;
   JsonIssues* issues_;
 };
-
-void WriteSerial(OrderedJson& j, const SerialOption& s);
-void ReadSerial(const JsonReader& r, SerialOption& s);
-
-// Decodes a record member of ChannelOptions: an object is read; a null (or absent) member is
-// no record; any other kind is noted and gives no record.
-template <typename T>
-std::optional<T> ReadRecord(const OrderedJson& parent, std::string_view key, const std::string& path,
-                            JsonIssues* issues) {
-  auto it = parent.find(key);
-  if (it == parent.end() || it->is_null()) return std::nullopt;
-  if (!it->is_object()) {
-    if (issues) issues->push_back(path + "." + std::string(key) + ": an object expected");
-    return std::nullopt;
-  }
-  return T::FromJson(*it, issues, path + "." + std::string(key));
-}
 
 }  // namespace detail
 

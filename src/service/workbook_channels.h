@@ -1,5 +1,5 @@
-// The channel workbook: one sheet per protocol family, one row per channel (columns 分组名称,
-// 通道名称, 禁用, 仿真数据, then the protocol's option columns).
+// The channel workbook: one sheet per protocol family (the sheets the drivers registered), one row
+// per channel (columns 分组名称, 通道名称, 禁用, 仿真数据, then the protocol's option columns).
 #pragma once
 #include <cstdint>
 #include <string>
@@ -28,9 +28,9 @@ struct DataChannelExportRequest {
 };
 
 // DataChannel.Import: replaces the channel's options with a record holding only the option
-// record the sheet selects ("Modbus TCP" -> modbus over the TCP columns, "S7" -> s7, ...), filled
-// from the row; that record's error is returned as it stands. A sheet that selects no record is
-// an error. row_number is the 1-based sheet row.
+// record the sheet selects (the channel sheets of models/option_kinds.h), filled from the row;
+// that record's error is returned as it stands. A sheet that selects no record is an error.
+// row_number is the 1-based sheet row.
 Result<> Import(models::DataChannel& c, std::string_view sheet, int64_t row_number, const common::Row& row,
                 const common::ExcelRowReader& header);
 

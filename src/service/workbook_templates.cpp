@@ -4,6 +4,7 @@
 #include <optional>
 
 #include "log/log.h"
+#include "models/option_fields.h"
 #include "service/workbook_point_row.h"
 
 namespace corvane::service {
@@ -14,8 +15,6 @@ using Criteria = xlsx::Validation::Criteria;
 
 namespace {
 
-constexpr std::string_view kRequiredTitle = "该项为必填项";
-
 // One column of a template: header, sample cell of row 2 and the input rule of that cell.
 struct Column {
   std::string header;
@@ -23,238 +22,28 @@ struct Column {
   std::optional<Validation> check;
 };
 
-// Input rules. "req" is the required prompt with a warning-style rule.
+// Input rules of the point templates; the channel sheets' rules come with their columns
+// (models/option_fields.h). Required: the required prompt with a warning-style rule.
 Validation Required(Validation v) {
-  v.input_title = std::string(kRequiredTitle);
+  v.input_title = std::string(models::kRequiredTitle);
   v.warning = true;
   return v;
 }
-Validation Req() { return Required(Validation::TextLengthOf(Criteria::GreaterOrEqual, 1)); }
-Validation Gt(double n) { return Validation::WholeNumberOf(Criteria::GreaterThan, n); }
 Validation Ge(double n) { return Validation::WholeNumberOf(Criteria::GreaterOrEqual, n); }
 Validation List(std::vector<std::string> items) { return Validation::ListOf(std::move(items)); }
 
 Column Col(std::string header) { return Column{std::move(header), Cell(), std::nullopt}; }
 Column Col(std::string header, Validation check) { return Column{std::move(header), Cell(), std::move(check)}; }
-Column Text(std::string header, std::string sample, std::optional<Validation> check = std::nullopt) {
-  return Column{std::move(header), Cell::Text(std::move(sample)), std::move(check)};
-}
-Column Num(std::string header, double sample, std::optional<Validation> check = std::nullopt) {
-  return Column{std::move(header), Cell::Number(sample), std::move(check)};
-}
-
-// ---- channel sheets ------------------------------------------------------------------------
-
-std::vector<Column> ModbusTCPColumns() {
-  return {Col("主IP", Req()),          Col("主端口", Required(Gt(0))), Col("副IP", Req()),
-          Col("副端口", Required(Gt(0))), Num("连接超时(s)", 5),          Num("读超时(ms)", 500, Gt(100)),
-          Num("连续超时次数", 20, Gt(0)), Num("恢复采集周期(s)", 20, Gt(2)), Num("通讯链路超时(s)", 180, Gt(10)),
-          Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> SerialColumns() {
-  return {Text("通讯链路", "串口", Required(List({"串口", "网口", "DTU"}))),
-          Col("IP", Req()),
-          Col("端口", Required(Gt(0))),
-          Col("DTU", Required(Gt(0))),
-          Text("串口", "COM1/9600/8/N/1"),
-          Num("连接超时(s)", 5),
-          Num("读超时(ms)", 500, Gt(100)),
-          Num("连续超时次数", 20, Gt(0)),
-          Num("恢复采集周期(s)", 20, Gt(2)),
-          Num("通讯链路超时(s)", 180, Gt(10)),
-          Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> SerialPLCColumns() {
-  return {Text("通讯链路", "串口", Required(List({"串口", "网口", "DTU"}))),
-          Col("IP", Req()),
-          Col("端口"),
-          Col("DTU"),
-          Text("串口", "COM1/9600/8/N/1"),
-          Num("连接超时(s)", 5),
-          Num("读超时(ms)", 500, Gt(100)),
-          Num("连续超时次数", 20, Gt(0)),
-          Num("恢复采集周期(s)", 20, Gt(2)),
-          Num("通讯链路超时(s)", 180, Gt(10)),
-          Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> MCColumns() {
-  return {Text("通讯链路", "串口", Required(List({"串口", "网口", "透传", "DTU"}))),
-          Col("主IP", Req()),
-          Col("主端口"),
-          Col("副IP"),
-          Col("副端口"),
-          Col("DTU"),
-          Text("串口", "COM1/9600/8/N/1"),
-          Col("网络号"),
-          Num("PC号", 255),
-          Text("型号", "Q", List({"A", "Q", "QnA", "R", "L", "AnA", "AnU", "FX", "FX5U"})),
-          Num("报文格式", 1, Gt(0)),
-          Num("读超时(ms)", 500, Gt(100)),
-          Num("连续超时次数", 20, Gt(0)),
-          Num("恢复采集周期(s)", 20, Gt(2)),
-          Num("通讯链路超时(s)", 180, Gt(10)),
-          Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> S7Columns() {
-  return {Text("主IP", "192.168.0.100", Req()), Num("主端口", 102, Required(Gt(0))), Col("副IP", Req()),
-          Col("副端口", Required(Gt(0))),          Num("机架号", 0, Req()),               Num("槽位号", 1, Required(Gt(0))),
-          Num("读超时(ms)", 1000, Gt(100)),        Num("连续超时次数", 5, Gt(0)),          Num("恢复采集周期(s)", 30, Gt(2)),
-          Num("通讯链路超时(s)", 180, Gt(10)),     Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> CIPColumns() {
-  return {Text("主IP", "192.168.0.100", Req()), Num("主端口", 44818, Required(Gt(0))), Col("副IP", Req()),
-          Col("副端口", Required(Gt(0))),          Num("槽位号", 1, Required(Gt(0))),      Num("连接超时(s)", 10, Gt(0)),
-          Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> FinsColumns() {
-  return {Col("主IP", Req()),
-          Num("主端口", 9600, Required(Gt(0))),
-          Col("副IP", Req()),
-          Num("副端口", 9600, Required(Gt(0))),
-          Num("源网络地址", 0, Req()),
-          Num("源节点", 0, Required(Ge(0))),
-          Num("目标网络地址", 0, Req()),
-          Num("目标节点", 0, Required(Ge(0))),
-          Col("目标单元", Required(Ge(0))),
-          Num("连接超时(s)", 3, Required(Gt(0))),
-          Num("读超时(ms)", 500, Gt(100)),
-          Num("连续超时次数", 20, Gt(0)),
-          Num("恢复采集周期(s)", 20, Gt(2)),
-          Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> ADSColumns() {
-  return {Col("IP", Req()),
-          Num("端口", 48898, Required(Gt(0))),
-          Text("源网络地址", "192.168.1.30.1.1:851", Req()),
-          Text("目标网络地址", "192.168.1.100.1.1:851", Req()),
-          Num("连接超时(s)", 3, Required(Gt(0))),
-          Num("读超时(ms)", 500, Gt(100)),
-          Num("连续超时次数", 20, Gt(0)),
-          Num("通讯链路超时(s)", 20, Gt(2)),
-          Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> KeyenceColumns() {
-  return {Col("主IP", Req()),          Col("主端口"),                  Col("副IP"),
-          Col("副端口"),               Col("网络号"),                  Num("PC号", 255),
-          Num("读超时(ms)", 500, Gt(100)), Num("连续超时次数", 20, Gt(0)), Num("恢复采集周期(s)", 20, Gt(2)),
-          Num("通讯链路超时(s)", 180, Gt(10)), Num("帧间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> IEC104Columns() {
-  return {Col("IP", Req()),
-          Num("端口", 2404, Required(Gt(0))),
-          Num("公共地址", 0, Req()),
-          Num("传输原因字节数", 2, Req()),
-          Num("T1", 15, Req()),
-          Num("T2", 10, Required(Gt(0))),
-          Num("T3", 20, Required(Gt(0))),
-          Num("K", 12, Required(Gt(0))),
-          Num("W", 8, Required(Gt(0))),
-          Num("连接超时(s)", 3, Required(Gt(0))),
-          Num("总召唤间隔(s)", 600, Gt(0)),
-          Num("电能召唤间隔(s)", 300, Gt(2)),
-          Num("测试命令周期(s)", 15, Gt(10))};
-}
-
-std::vector<Column> BacnetColumns() {
-  return {Text("IP", "192.168.10.100", Req()), Num("端口", 47808, Required(Gt(0)))};
-}
-
-// The HJ 212 sheet also carries the loggers' access password.
-std::vector<Column> HJ212Columns() { return {Col("IP", Req()), Num("端口", 10212, Required(Gt(0))), Col("访问密码")}; }
-
-std::vector<Column> SL651Columns() {
-  return {Col("IP", Req()),        Num("端口", 8898, Required(Gt(0))),    Text("传输模式", "M1"),
-          Text("编码", "HEX", List({"ASCII", "HEX"})), Num("读超时(ms)", 5000, Gt(100)), Num("通讯链路超时(s)", 180, Gt(10))};
-}
-
-std::vector<Column> MQTTColumns() {
-  return {Text("地址", "tcp://localhost:1883", Req()),
-          Col("用户名", Req()),
-          Col("密码", Req()),
-          Col("ClientID", Req()),
-          Num("心跳间隔(s)", 60, Required(Gt(0))),
-          Col("数据格式", Required(List({"Alink", "WinCC", "Custom", "Kepware", "KEPServer", "TopServer", "Corvane-V1",
-                                        "Corvane-V2", "Corvane-V3"}))),
-          Col("Agent"),
-          Col("Topic"),
-          Col("Converter"),
-          Col("PublishConverter")};
-}
-
-std::vector<Column> OpcUaColumns() {
-  return {Col("Endpoint1", Req()),
-          Col("Endpoint2", Req()),
-          Text("安全策略", "None", Required(List({"None", "Basic128Rsa15", "Basic256", "Basic256Sha256", "Aes128Sha256RsaOaep"}))),
-          Text("安全模式", "None", Required(List({"Invalid", "None", "Sign", "SignAndEncrypt"}))),
-          Col("用户名", Req()),
-          Col("密码", Req()),
-          Num("会话超时(s)", 20, Required(Gt(0))),
-          Num("请求超时(s)", 5, Required(Gt(0))),
-          Num("连接超时(s)", 10, Ge(10))};
-}
-
-std::vector<Column> OpcDaColumns() {
-  return {Text("代理服务器地址", "localhost:5000", Req()), Text("ProgID", "Kepware.KEPServerEX.V6", Req()),
-          Text("Nodes", "localhost", Req()), Num("连接超时(s)", 10, Ge(10))};
-}
-
-std::vector<Column> SNMPColumns() {
-  return {Text("目标地址", "255.255.255.255", Req()), Num("端口", 161, Required(Gt(0))), Text("传输协议", "UDP", Req()),
-          Text("版本", "V2", List({"V1", "V2", "V3"})), Text("Community", "public"),      Num("请求超时(ms)", 3000, Gt(100)),
-          Num("超时前尝试次数", 3, Gt(0)),              Num("每次读取条数", 60, Gt(2))};
-}
-
-std::vector<Column> MTConnectColumns() {
-  return {Text("请求地址", "192.168.0.100:5000", Req()), Num("读超时(ms)", 1000, Gt(100)), Num("扫描间隔ms", 50, Gt(10))};
-}
-
-std::vector<Column> DatabaseColumns() {
-  return {Text("数据库类型", "mysql", Req()), Text("主机地址", "localhost", Req()), Num("端口", 3306, Req()),
-          Text("用户名", "root", Req()),       Text("密码", "password", Req()),     Col("Schema", Req()),
-          Col("数据库名", Req()),              Col("表名", Req()),                  Col("设备字段名", Req()),
-          Col("时间戳字段名", Req()),          Num("扫描周期(s)", 60, Required(Gt(0)))};
-}
-
-std::vector<Column> ExtensionColumns() { return {Col("驱动标识", Req()), Col("驱动配置")}; }
-
-struct SheetDef {
-  std::string name;
-  std::vector<Column> (*columns)();
-};
-
-// Workbook order; FATEK, whose place is free, comes last.
-const std::vector<SheetDef>& ChannelSheets() {
-  static const std::vector<SheetDef> sheets = {
-      {"Modbus TCP", ModbusTCPColumns}, {"Modbus RTU", SerialColumns},  {"CJT188-2004", SerialColumns},
-      {"CJT188-2018", SerialColumns},   {"AB_CIP", CIPColumns},         {"Database", DatabaseColumns},
-      {"DLT645-1997", SerialColumns},   {"DLT645-2007", SerialColumns}, {"Fins", FinsColumns},
-      {"HJ212", HJ212Columns},          {"SL651-2014", SL651Columns},   {"HostLink", SerialPLCColumns},
-      {"MEWTOCOL", SerialPLCColumns},   {"ADS", ADSColumns},            {"IEC104", IEC104Columns},
-      {"MC", MCColumns},                {"KEYENCE", KeyenceColumns},    {"MQTT", MQTTColumns},
-      {"MTConnect", MTConnectColumns},  {"OPC DA", OpcDaColumns},       {"OPC UA", OpcUaColumns},
-      {"S7", S7Columns},                {"SNMP", SNMPColumns},          {"Extension", ExtensionColumns},
-      {"BACnet_IP", BacnetColumns},     {"FATEK", SerialPLCColumns},
-  };
-  return sheets;
-}
 
 const std::vector<std::string> kBoolList = {"TRUE", "FALSE"};
 const std::vector<std::string> kValueTypes = {"bool",   "byte",   "int8",   "uint8",   "int16",   "int32", "int64",
                                               "uint16", "uint32", "uint64", "float32", "float64", "char",  "string"};
 
-std::vector<Column> ChannelColumns(const SheetDef& def) {
+// The four common columns, then the sheet's option columns.
+std::vector<Column> ChannelColumns(const models::ChannelSheet& sheet) {
   std::vector<Column> cols = {Col("分组名称"), Col("通道名称"), Column{"禁用", Cell::Bool(false), List(kBoolList)},
                               Column{"仿真数据", Cell::Bool(false), List(kBoolList)}};
-  for (auto& c : def.columns()) cols.push_back(std::move(c));
+  for (const auto& c : sheet.columns) cols.push_back(Column{c.header, c.sample, c.rule});
   return cols;
 }
 
@@ -350,20 +139,18 @@ Result<std::string> CachedBytes(const xlsx::Writer& w, std::mutex& mu, std::opti
 const std::vector<std::string>& ChannelTemplateSheets() {
   static const std::vector<std::string> names = [] {
     std::vector<std::string> out;
-    for (const auto& s : ChannelSheets()) out.push_back(s.name);
+    for (const auto* s : models::ChannelSheets()) out.emplace_back(s->name);
     return out;
   }();
   return names;
 }
 
 std::vector<std::string> ChannelSheetHeaders(std::string_view sheet) {
-  for (const auto& s : ChannelSheets()) {
-    if (s.name != sheet) continue;
-    std::vector<std::string> out;
-    for (const auto& c : ChannelColumns(s)) out.push_back(c.header);
-    return out;
-  }
-  return {};
+  const models::ChannelSheet* s = models::FindChannelSheet(sheet);
+  if (!s) return {};
+  std::vector<std::string> out;
+  for (const auto& c : ChannelColumns(*s)) out.push_back(c.header);
+  return out;
 }
 
 const std::vector<std::string>& MultiChannelPointHeaders() {
@@ -377,8 +164,8 @@ const std::vector<std::string>& MultiChannelPointHeaders() {
 
 const xlsx::Writer& ChannelTemplate() {
   static const xlsx::Writer w = Build("channel", [](xlsx::Writer& w) -> Result<> {
-    for (const auto& s : ChannelSheets()) {
-      if (auto r = AddSheet(w, s.name, ChannelColumns(s), true); !r) return r;
+    for (const auto* s : models::ChannelSheets()) {
+      if (auto r = AddSheet(w, std::string(s->name), ChannelColumns(*s), true); !r) return r;
     }
     return {};
   });

@@ -1,7 +1,7 @@
 // The three workbook templates, built in code from their column definitions so that the
 // download and the export share one definition:
-// - the channel template "通道表.xlsx": 26 sheets, one per protocol family (header row 1, sample
-//   row 2 with its input rules, rows 1-2 a table);
+// - the channel template "通道表.xlsx": the channel sheets the drivers registered, in their order,
+//   one per protocol family (header row 1, sample row 2 with its input rules, rows 1-2 a table);
 // - the point template "点表.xlsx": sheet "点表", the 23 point columns A-W;
 // - the multi-channel point template "通道点表.xlsx": sheet "点表" starting with "通道名称", with
 //   the point type and point name columns so that its rows can be imported.
@@ -30,7 +30,8 @@ std::vector<std::string> ChannelSheetHeaders(std::string_view sheet);
 // Headers of the multi-channel point template, in column order.
 const std::vector<std::string>& MultiChannelPointHeaders();
 
-// The templates as writers, to copy and fill (exports).
+// The templates as writers, to copy and fill (exports). Each is built at its first use, which
+// comes after start-up has registered the drivers.
 const xlsx::Writer& ChannelTemplate();
 const xlsx::Writer& PointTemplate();
 const xlsx::Writer& MultiChannelPointTemplate();

@@ -12,36 +12,10 @@
 
 #include "common/excel.h"
 #include "common/fs.h"
-#include "common/protocols.h"
 #include "common/text.h"
 
 namespace corvane::common {
 namespace {
-
-TEST(Protocols, SheetAndProtocolLookups) {
-  struct Case {
-    const char* protocol;
-    std::optional<std::string> sheet;
-  };
-  const Case cases[] = {
-      {"Siemens TCP", "S7"},     {"FINS/TCP", "Fins"},     {"AB/CIP", "AB_CIP"},
-      {"IEC-60870-5-104", "IEC104"}, {"Modbus TCP", "Modbus TCP"}, {"BACnet_IP", "BACnet_IP"},
-      {"DLT645-1997", "DLT645-1997"}, {"FINS/UDP", std::nullopt}, {"modbus tcp", std::nullopt},
-      {"", std::nullopt},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(SheetNameOfProtocol(c.protocol), c.sheet) << c.protocol;
-    if (c.sheet) {
-      EXPECT_EQ(ProtocolOfSheet(*c.sheet), std::string(c.protocol)) << *c.sheet;
-    }
-  }
-  EXPECT_EQ(ProtocolOfSheet("Siemens TCP"), std::nullopt);  // the key is not a sheet name
-  EXPECT_EQ(ProtocolOfSheet("FINS/UDP"), std::nullopt);
-  EXPECT_EQ(ProtocolKeys().size(), 21u);
-  EXPECT_EQ(SheetToProtocol().size(), 4u);
-  EXPECT_EQ(ProtocolToSheet().size(), 4u);
-  for (const auto& [sheet, protocol] : SheetToProtocol()) EXPECT_FALSE(IsProtocolKey(protocol)) << protocol;
-}
 
 TEST(Text, TrimSpaceHandlesUnicodeBlanks) {
   EXPECT_EQ(TrimSpace(" \t名称\r\n"), "名称");

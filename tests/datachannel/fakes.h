@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "app/drivers.h"
 #include "datachannel/supervisor.h"
 #include "driver/collector.h"
 
@@ -125,6 +126,8 @@ class FakeCollector : public driver::Collector {
 // Channel rows in memory, with constructors for every key of the protocol table except
 // "SNMP" (a key of the table without a collector in this build).
 struct World {
+  World() { app::RegisterDrivers(); }  // the start rules come from the drivers' descriptors
+
   Counters counters;
   std::mutex mu;
   std::map<std::string, models::DataChannel> rows;

@@ -7,6 +7,9 @@
 #include <vector>
 
 #include "datachannel/supervisor.h"
+#include "driver/fins/options.h"
+#include "driver/modbus/options.h"
+#include "driver/snmp/options.h"
 #include "fakes.h"
 #include "log/log.h"
 #include "processor_env.h"
@@ -74,17 +77,17 @@ TEST(Supervisor, ProtocolTableDecidesWhichChannelsStart) {
       {simulated, "simulator", nullptr},
       {Row("c-lower", "modbus tcp"), nullptr, "protocols not supported: modbus tcp"},
       {Row("c-cjt", "CJT188-2004"), nullptr, "protocols not supported: CJT188-2004"},
-      {with(Row("c-fins-t", "FINS/TCP"), [](auto& o) { o.Fins.emplace(); }), "FINS/TCP", nullptr},
-      {with(Row("c-fins-u", "FINS/UDP"), [](auto& o) { o.Fins.emplace(); }), "FINS/UDP", nullptr},
+      {with(Row("c-fins-t", "FINS/TCP"), [](auto& o) { o.template Emplace<driver::fins::FinsChannel>(); }), "FINS/TCP", nullptr},
+      {with(Row("c-fins-u", "FINS/UDP"), [](auto& o) { o.template Emplace<driver::fins::FinsChannel>(); }), "FINS/UDP", nullptr},
       {Row("c-fatek", "FATEK"), "FATEK", nullptr},
       {Row("c-sim-key", "Simulator"), "Simulator", nullptr},
       {Row("c-modbus", "Modbus TCP"), nullptr, "datachannel modbus option is nil: name-c-modbus"},
-      {with(Row("c-modbus-ok", "Modbus RTU"), [](auto& o) { o.Modbus.emplace(); }), "Modbus RTU", nullptr},
+      {with(Row("c-modbus-ok", "Modbus RTU"), [](auto& o) { o.template Emplace<driver::modbus::ModbusChannel>(); }), "Modbus RTU", nullptr},
       {Row("c-dl645", "DLT645-2007"), nullptr, "datachannel dl645 option is nil: name-c-dl645"},
       {Row("c-opcda", "OPC DA"), nullptr, "msg=\"opc da data channel options \""},
       {Row("c-opcua", "OPC UA"), nullptr, "opc ua data channel options is nil"},
       {Row("c-mc", "MC"), nullptr, nullptr},
-      {with(Row("c-snmp", "SNMP"), [](auto& o) { o.Snmp.emplace(); }), nullptr, "protocols not supported: SNMP"},
+      {with(Row("c-snmp", "SNMP"), [](auto& o) { o.template Emplace<driver::snmp::SnmpChannel>(); }), nullptr, "protocols not supported: SNMP"},
   };
   Supervisor s(w.MakeSources());
   for (auto& c : cases) s.StartDataChannel(c.row);

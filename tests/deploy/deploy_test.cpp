@@ -11,7 +11,9 @@
 #include <sstream>
 #include <thread>
 
+#include "app/drivers.h"
 #include "datachannel/supervisor.h"
+#include "driver/modbus/options.h"
 #include "deploy/deploy.h"
 #include "deploy/fixture.h"
 #include "deploy/internal.h"
@@ -33,6 +35,11 @@ struct Zone : ::testing::Environment {
   void SetUp() override { SetLocalZone("Asia/Shanghai"); }
 };
 const auto* kZone = ::testing::AddGlobalTestEnvironment(new Zone);
+// The option records and start rules of every driver, as start-up registers them.
+struct Drivers : ::testing::Environment {
+  void SetUp() override { app::RegisterDrivers(); }
+};
+const auto* kDrivers = ::testing::AddGlobalTestEnvironment(new Drivers);
 
 // An archive written by our writer (data descriptors), entries in the given order.
 std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
@@ -149,9 +156,9 @@ class LoaderTest : public ::testing::TestWithParam<Engine> {
     auto a = Channel("ch-a", "Modbus A", "g1");
     a.GatewayID = "gw";
     a.Options.emplace();
-    a.Options->Modbus.emplace();
-    a.Options->Modbus->IP = "10.0.0.1";
-    a.Options->Modbus->Port = 502;
+    auto& m = a.Options->Emplace<driver::modbus::ModbusChannel>();
+    m.IP = "10.0.0.1";
+    m.Port = 502;
     a.Running = true;
     a.Connected = true;
     a.StateChangeTime = Time::FromUnixMilli(1705334500456);

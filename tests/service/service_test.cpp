@@ -5,7 +5,16 @@
 #include <algorithm>
 #include <mutex>
 
+#include "app/drivers.h"
 #include "db/db.h"
+#include "driver/bacnet/options.h"
+#include "driver/database/options.h"
+#include "driver/hj212/options.h"
+#include "driver/modbus/options.h"
+#include "driver/mqtt/options.h"
+#include "driver/opcua/options.h"
+#include "driver/plugin/options.h"
+#include "driver/s7/options.h"
 #include "db/engines.h"
 #include "errcodes/errcodes.h"
 #include "log/log.h"
@@ -28,6 +37,13 @@ struct Zone : ::testing::Environment {
   void SetUp() override { SetLocalZone("Asia/Shanghai"); }
 };
 const auto* kZone = ::testing::AddGlobalTestEnvironment(new Zone);
+// The option records of every driver, as start-up registers them.
+struct Drivers : ::testing::Environment {
+  void SetUp() override { app::RegisterDrivers(); }
+};
+const auto* kDrivers = ::testing::AddGlobalTestEnvironment(new Drivers);
+
+using driver::s7::S7Channel;
 
 // ---- LIKE helpers and the point-ID pattern (no database) ---------------------------------------
 
@@ -83,7 +99,7 @@ TEST(ChannelJson, EnteringChannelsAreChecked) {
   EXPECT_EQ(c->GroupID, std::optional<std::string>("g1"));
   ASSERT_TRUE(c->StateChangeTime);
   EXPECT_EQ(*c->StateChangeTime, Time::Local(2024, 1, 16));
-  ASSERT_TRUE(c->Options && c->Options->S7 && c->Options->Extension);
+  ASSERT_TRUE(c->Options && c->Options->Has<S7Channel>() && c->Options->Has<driver::plugin::ExtensionOption>());
   EXPECT_EQ(issues, models::JsonIssues{"options.s7.port: a signed integer in range expected, got string"});
 
   for (const char* bad : {R"({"id":"c1","options":{"extension":{"id":"../../tmp/x"}}})",
@@ -200,11 +216,11 @@ TEST_P(StoreTest, ChannelRowRoundTrip) {
   DataChannel c = Channel("ch1", "Line 1");
   c.GatewayID = "gw";
   c.Options.emplace();
-  c.Options->Modbus.emplace();
-  c.Options->Modbus->IP = "10.0.0.1";
-  c.Options->Modbus->Port = 502;
-  c.Options->HJ212 = models::HJ212Channel{"", 10212, "pw"};
-  c.Options->Extension = models::ExtensionOption{"drv", Json::parse(R"({"b":[1,{"x":"<y>"}],"a":null})")};
+  auto& m = c.Options->Emplace<driver::modbus::ModbusChannel>();
+  m.IP = "10.0.0.1";
+  m.Port = 502;
+  c.Options->Set(driver::hj212::HJ212Channel{"", 10212, "pw"});
+  c.Options->Set(driver::plugin::ExtensionOption{"drv", Json::parse(R"({"b":[1,{"x":"<y>"}],"a":null})")});
   c.StateChangeTime = Time::FromUnixMilli(1705334500456);
   c.Running = true;
   c.Simulate = true;
@@ -258,13 +274,13 @@ TEST_P(StoreTest, ChannelOptionsFromOtherWriters) {
   }
 
   auto a = channels_.FindByID("a");
-  ASSERT_TRUE(a && a->Options && a->Options->S7);
-  EXPECT_EQ(a->Options->S7->IP, "10.0.0.9");
-  EXPECT_EQ(a->Options->S7->Port, 0);
-  EXPECT_EQ(a->Options->S7->Slot, 1);
+  ASSERT_TRUE(a && a->Options && a->Options->Has<S7Channel>());
+  EXPECT_EQ(a->Options->Get<S7Channel>()->IP, "10.0.0.9");
+  EXPECT_EQ(a->Options->Get<S7Channel>()->Port, 0);
+  EXPECT_EQ(a->Options->Get<S7Channel>()->Slot, 1);
   auto c = channels_.FindByID("c");
-  ASSERT_TRUE(c && c->Options && c->Options->Bacnet);
-  EXPECT_EQ(c->Options->Bacnet->Port, 47808);
+  ASSERT_TRUE(c && c->Options && c->Options->Has<driver::bacnet::BacnetChannel>());
+  EXPECT_EQ(c->Options->Get<driver::bacnet::BacnetChannel>()->Port, 47808);
 
   if (GetParam() == Engine::SQLite) {
     // The damaged row is left out; the channels after it are still found.
@@ -285,16 +301,14 @@ TEST_P(StoreTest, ShowSqlMasksOptionPasswords) {
   db_->SetShowSQL(true);
   DataChannel c = Channel("", "Secrets");
   c.Options.emplace();
-  c.Options->MQTT = models::MQTTChannel{};
-  c.Options->MQTT->Address = "tcp://10.0.0.7:1883";
-  c.Options->MQTT->Password = "mqtt-secret-pw";
-  c.Options->OpcUa = models::OpcUaChannel{};
-  c.Options->OpcUa->Password = "opcua-secret-pw";
-  c.Options->Database = models::DatabaseChannel{};
-  c.Options->Database->Password = "db-secret-pw";
-  c.Options->HJ212 = models::HJ212Channel{"", 10212, "hj212-secret-pw"};
+  auto& mqtt = c.Options->Emplace<driver::mqtt::MQTTChannel>();
+  mqtt.Address = "tcp://10.0.0.7:1883";
+  mqtt.Password = "mqtt-secret-pw";
+  c.Options->Emplace<driver::opcua::OpcUaChannel>().Password = "opcua-secret-pw";
+  c.Options->Emplace<driver::database::DatabaseChannel>().Password = "db-secret-pw";
+  c.Options->Set(driver::hj212::HJ212Channel{"", 10212, "hj212-secret-pw"});
   ASSERT_OK(channels_.Create(c));
-  c.Options->MQTT->Password = "mqtt-next-pw";
+  mqtt.Password = "mqtt-next-pw";
   ASSERT_OK(channels_.Update(c));
   ASSERT_OK(channels_.UpsertByName({c}));
   db_->SetShowSQL(false);
@@ -308,9 +322,10 @@ TEST_P(StoreTest, ShowSqlMasksOptionPasswords) {
   }
   // Stored as given: only the log is masked.
   auto stored = channels_.FindByID(c.ID);
-  ASSERT_TRUE(stored && stored->Options && stored->Options->MQTT && stored->Options->HJ212);
-  EXPECT_EQ(stored->Options->MQTT->Password, "mqtt-next-pw");
-  EXPECT_EQ(stored->Options->HJ212->AccessPassword, "hj212-secret-pw");
+  ASSERT_TRUE(stored && stored->Options && stored->Options->Has<driver::mqtt::MQTTChannel>() &&
+              stored->Options->Has<driver::hj212::HJ212Channel>());
+  EXPECT_EQ(stored->Options->Get<driver::mqtt::MQTTChannel>()->Password, "mqtt-next-pw");
+  EXPECT_EQ(stored->Options->Get<driver::hj212::HJ212Channel>()->AccessPassword, "hj212-secret-pw");
 }
 
 TEST_P(StoreTest, ChannelStateAndDisabled) {

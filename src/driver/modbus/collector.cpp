@@ -2,9 +2,9 @@
 
 #include <fmt/format.h>
 
-#include "driver/defaults.h"
 #include "driver/modbus/decode.h"
-#include "driver/registry.h"
+#include "driver/modbus/descriptor.h"
+#include "driver/protocol.h"
 #include "dtu/dtu.h"
 #include "net/serial.h"
 
@@ -67,8 +67,8 @@ class Collector::Writer final : public WriteLink {
 
 Collector::Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool) : Base(std::move(row), pool) {
   auto ch = GetDataChannel();
-  if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->Modbus) {
-    option_ = &*ch->Options->Modbus;
+  if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->Has<ModbusChannel>()) {
+    option_ = ch->Options->Get<ModbusChannel>();
     SetAddress(ch->Address);
   }
 }
@@ -201,11 +201,6 @@ void Collector::Release(Link& link) {
 
 std::shared_ptr<driver::Collector> NewCollector(std::shared_ptr<models::DataChannel> row) {
   return std::make_shared<Collector>(std::move(row));
-}
-
-void RegisterModbusCollectors() {
-  RegisterCollector(kProtocolModbusTCP, NewCollector);
-  RegisterCollector(kProtocolModbusRTU, NewCollector);
 }
 
 }  // namespace corvane::driver::modbus

@@ -12,10 +12,10 @@
 #include <vector>
 
 #include "driver/modbus/frames.h"
+#include "driver/modbus/options.h"
 #include "driver/modbus/point.h"
 #include "driver/modbus/writes.h"
 #include "driver/plc/plc.h"
-#include "models/options_modbus.h"
 #include "protocol/modbus/modbus.h"
 #include "protocol/modbus/transport.h"
 
@@ -66,7 +66,7 @@ class Collector final : public plc::Collector<Collector, Record, int, Link> {
   // Selects the slave (and the LoRa node) of a request.
   void select(Link& link, int64_t slave, std::string_view node);
 
-  models::ModbusChannel* option_ = nullptr;
+  ModbusChannel* option_ = nullptr;
   LinkKind kind_ = LinkKind::TCP;
   std::shared_ptr<protocol::modbus::LoraClientHandler> lora_;
   std::shared_ptr<protocol::modbus::DTUClientHandler> dtu_;
@@ -74,9 +74,5 @@ class Collector final : public plc::Collector<Collector, Record, int, Link> {
 
 // The factory of both protocol keys.
 std::shared_ptr<driver::Collector> NewCollector(std::shared_ptr<models::DataChannel> row);
-
-// Registers the factory for "Modbus TCP" and "Modbus RTU" in the collector registry; start-up
-// calls it once.
-void RegisterModbusCollectors();
 
 }  // namespace corvane::driver::modbus

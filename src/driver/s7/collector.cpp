@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "driver/defaults.h"
+#include "driver/protocol.h"
 #include "driver/s7/decode.h"
 #include "driver/s7/writes.h"
 #include "driver/worker_pool.h"
@@ -40,8 +40,8 @@ bool Slaver::StateChanged(bool state, SteadyTime now) {
 Collector::Collector(std::shared_ptr<models::DataChannel> row, TaskRunner runner)
     : BaseCollector(std::move(row)), runner_(std::move(runner)) {
   auto ch = GetDataChannel();
-  if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->S7) {
-    option_ = &*ch->Options->S7;
+  if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->Has<S7Channel>()) {
+    option_ = ch->Options->Get<S7Channel>();
     slaver_.idleTimeout = option_->DeviceIdleTimeout;
     slaver_.readTimeoutTimes = option_->ReadTimeoutTimes;
   }

@@ -23,7 +23,7 @@
 #include "driver/base_collector.h"
 #include "driver/s7/frames.h"
 #include "driver/s7/point.h"
-#include "models/options_network.h"
+#include "driver/s7/options.h"
 #include "protocol/s7/s7.h"
 #include "protocol/s7/transport.h"
 
@@ -89,7 +89,7 @@ class Collector final : public BaseCollector {
   void pause(std::chrono::nanoseconds d);
 
   mutable std::mutex mu_;  // the collector's lock: every use of the link
-  models::S7Channel* option_ = nullptr;
+  S7Channel* option_ = nullptr;
   Slaver slaver_;  // under mu_
   std::map<const MeasurePoint*, S7Point> records_;  // under mu_
   std::shared_ptr<protocol::s7::Client> client_;    // under mu_

@@ -3,7 +3,6 @@
 #include <cstdio>
 #include <exception>
 
-#include "driver/registry.h"
 #include "log/log.h"
 #include "recovery/recovery.h"
 
@@ -192,7 +191,5 @@ Result<> Collector::BatchSetValue(const iot::BatchSetValueRequest& req) {
 std::shared_ptr<driver::Collector> NewCollector(std::shared_ptr<models::DataChannel> channel) {
   return std::make_shared<Collector>(std::move(channel));
 }
-
-void Register() { RegisterCollector(kProtocol, NewCollector); }
 
 }  // namespace corvane::driver::simulator

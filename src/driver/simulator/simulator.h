@@ -70,7 +70,8 @@ class Collector final : public BaseCollector {
 };
 
 std::shared_ptr<driver::Collector> NewCollector(std::shared_ptr<models::DataChannel> channel);
-// Registers NewCollector under "Simulator" in the collector registry (start-up wiring).
+// Registers the simulator's descriptor ("Simulator", factory NewCollector; descriptor.cpp) in the
+// protocol table (start-up).
 void Register();
 
 }  // namespace corvane::driver::simulator

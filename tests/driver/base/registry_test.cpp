@@ -1,10 +1,21 @@
-// Collector factories by protocol key, the protocols' default tables and the on-demand read record.
+// Collector factories by protocol key, the defaults step of the collectors over every driver's
+// descriptor, and the on-demand read record.
 #include <gtest/gtest.h>
 
+#include "app/drivers.h"
 #include "driver/base/fixture.h"
 #include "driver/collector.h"
-#include "driver/defaults.h"
-#include "driver/registry.h"
+#include "driver/fatek/options.h"
+#include "driver/fins/options.h"
+#include "driver/hj212/descriptor.h"
+#include "driver/hj212/options.h"
+#include "driver/hostlink/options.h"
+#include "driver/keyence/options.h"
+#include "driver/melsec/options.h"
+#include "driver/mewtocol/options.h"
+#include "driver/modbus/options.h"
+#include "driver/protocol.h"
+#include "driver/s7/options.h"
 
 namespace corvane::driver::testing {
 namespace {
@@ -34,66 +45,49 @@ TEST(RegistryTest, FactoriesByProtocolKey) {
   row->Protocol = "test";  // keys compare exactly
   EXPECT_EQ(NewCollector(row), nullptr);
   EXPECT_EQ(NewCollector(nullptr), nullptr);
-  EXPECT_EQ(RegisteredProtocols(), std::vector<std::string>{"Test"});
+  auto keys = RegisteredProtocols();
+  EXPECT_NE(std::find(keys.begin(), keys.end(), "Test"), keys.end());
   RegisterCollector("Test", nullptr);
-  EXPECT_TRUE(RegisteredProtocols().empty());
+  keys = RegisteredProtocols();
+  EXPECT_EQ(std::find(keys.begin(), keys.end(), "Test"), keys.end());
+  EXPECT_EQ(FindProtocol("Test"), nullptr);
+
+  // A factory set on a key of a descriptor replaces that key's factory only.
+  app::RegisterDrivers();
+  RegisterCollector("Siemens TCP", [](std::shared_ptr<models::DataChannel> r) -> std::shared_ptr<Collector> {
+    return std::make_shared<TestCollector>(std::move(r));
+  });
+  row->Protocol = "Siemens TCP";
+  EXPECT_NE(NewCollector(row), nullptr);
+  EXPECT_EQ(FindProtocol("Siemens TCP")->record, "s7");
+  RegisterCollector("Siemens TCP", nullptr);
+  EXPECT_EQ(NewCollector(row), nullptr);
+  EXPECT_EQ(FindProtocol("Siemens TCP")->record, "s7");
 }
 
-TEST(DefaultsTest, FilledOnlyWhereUnset) {
-  models::FinsChannel fins;
-  FillDefaults(fins);
-  EXPECT_EQ(fins.ConnectTimeout, 3);
-  EXPECT_EQ(fins.DeviceIdleTimeout, 20);
-  EXPECT_EQ(fins.ReadTimeout, 1000);
-  EXPECT_EQ(fins.ReadTimeoutTimes, 3);
-  fins = {};
-  fins.ConnectTimeout = -1;
-  fins.DeviceIdleTimeout = -1;
-  fins.ReadTimeout = -1;
-  fins.ReadTimeoutTimes = -1;
-  FillDefaults(fins);
-  EXPECT_EQ(fins.ConnectTimeout, -1);     // only when 0
-  EXPECT_EQ(fins.DeviceIdleTimeout, -1);  // only when 0
-  EXPECT_EQ(fins.ReadTimeout, 1000);      // 0 or less
-  EXPECT_EQ(fins.ReadTimeoutTimes, 3);    // 0 or less
-
-  models::IEC104Channel iec;
-  FillDefaults(iec);
-  EXPECT_EQ(iec.ConnectTimeout, 3u);
-  EXPECT_EQ(iec.T1, 15u);
-  EXPECT_EQ(iec.T2, 10u);
-  EXPECT_EQ(iec.T3, 20u);
-  EXPECT_EQ(iec.K, 12);
-  EXPECT_EQ(iec.W, 8);
-  iec.T1 = 30;
-  iec.K = 1;
-  FillDefaults(iec);
-  EXPECT_EQ(iec.T1, 30u);
-  EXPECT_EQ(iec.K, 1);
-
-  models::AdsChannel ads;
-  ads.ReadTimeoutTimes = -4;
-  FillDefaults(ads);
-  EXPECT_EQ(ads.ReadTimeoutTimes, 3);
-  EXPECT_EQ(ads.ConnectTimeout, 0);
+// A row of a protocol key holding its record R, and a read of the two defaulted fields.
+struct DefaultsCase {
+  std::string_view key;
+  std::function<void(models::ChannelOptions&)> put;
+  std::function<std::pair<int64_t, int64_t>(const models::ChannelOptions&)> get;
+};
+template <class R>
+DefaultsCase CaseOf(std::string_view key, int64_t times = 0) {
+  return {key, [times](models::ChannelOptions& o) { o.Emplace<R>().ReadTimeoutTimes = times; },
+          [](const models::ChannelOptions& o) {
+            const R* r = o.Get<R>();
+            return std::pair<int64_t, int64_t>{r->DeviceIdleTimeout, r->ReadTimeoutTimes};
+          }};
 }
 
 TEST(DefaultsTest, PrepareByProtocolKey) {
+  app::RegisterDrivers();
   // Idle time-out 20 when 0 and time-out count 3 when 0 or less, through the row's own record.
-  struct Case {
-    std::string_view key;
-    std::function<void(models::ChannelOptions&)> put;
-    std::function<std::pair<int64_t, int64_t>(const models::ChannelOptions&)> get;
-  };
-  auto pair = [](const auto& r) { return std::pair<int64_t, int64_t>{r.DeviceIdleTimeout, r.ReadTimeoutTimes}; };
-  const std::vector<Case> cases = {
-      {kProtocolS7, [](auto& o) { o.S7.emplace().ReadTimeoutTimes = -2; }, [&](const auto& o) { return pair(*o.S7); }},
-      {kProtocolMC, [](auto& o) { o.MC.emplace(); }, [&](const auto& o) { return pair(*o.MC); }},
-      {kProtocolKeyence, [](auto& o) { o.Keyence.emplace(); }, [&](const auto& o) { return pair(*o.Keyence); }},
-      {kProtocolFatek, [](auto& o) { o.Fatek.emplace(); }, [&](const auto& o) { return pair(*o.Fatek); }},
-      {kProtocolHostLink, [](auto& o) { o.HostLink.emplace(); }, [&](const auto& o) { return pair(*o.HostLink); }},
-      {kProtocolMewtocol, [](auto& o) { o.Mewtocol.emplace(); }, [&](const auto& o) { return pair(*o.Mewtocol); }},
-      {kProtocolFinsUDP, [](auto& o) { o.Fins.emplace(); }, [&](const auto& o) { return pair(*o.Fins); }},
+  const std::vector<DefaultsCase> cases = {
+      CaseOf<s7::S7Channel>("Siemens TCP", -2),          CaseOf<melsec::MelsecChannel>("MC"),
+      CaseOf<keyence::KeyenceChannel>("KEYENCE"),        CaseOf<fatek::FatekChannel>("FATEK"),
+      CaseOf<hostlink::HostLinkChannel>("HostLink"),     CaseOf<mewtocol::MewtocolChannel>("MEWTOCOL"),
+      CaseOf<fins::FinsChannel>("FINS/UDP"),
   };
   for (const auto& k : cases) {
     SCOPED_TRACE(std::string(k.key));
@@ -109,18 +103,18 @@ TEST(DefaultsTest, PrepareByProtocolKey) {
 }
 
 TEST(DefaultsTest, MissingRecordsAndAddresses) {
+  app::RegisterDrivers();
   LineRecorder lines;
   auto cl = NewChannelLogger("chm", "x", "y");
   struct Missing {
     std::string_view key;
     bool has_options;
   };
-  for (const auto& k : {Missing{kProtocolModbusTCP, false}, Missing{kProtocolIEC104, true},
-                        Missing{kProtocolDLT645_1997, true}, Missing{kProtocolBACnet, true}, Missing{kProtocolLogix, true}}) {
+  for (const auto& k : {Missing{"Modbus TCP", false}, Missing{"IEC-60870-5-104", true}, Missing{"DLT645-1997", true},
+                        Missing{"BACnet_IP", true}, Missing{"AB/CIP", true}}) {
     models::DataChannel row;
     row.Protocol = std::string(k.key);
-    if (k.has_options) row.Options.emplace().Modbus.emplace();  // another protocol's record
-    if (k.key == kProtocolModbusTCP) row.Options.reset();
+    if (k.has_options) row.Options.emplace().Emplace<modbus::ModbusChannel>();  // another protocol's record
     EXPECT_FALSE(PrepareChannelOptions(row, cl->entry)) << k.key;
   }
   size_t errors = 0;
@@ -132,8 +126,8 @@ TEST(DefaultsTest, MissingRecordsAndAddresses) {
            {"tcp", "10.0.0.5:502"}, {"net", "10.0.0.5:502"}, {"lora", "10.0.0.5:502"},
            {"serial", "/dev/ttyUSB0"}, {"dtu", "/dev/ttyUSB0"}, {"", "/dev/ttyUSB0"}}) {
     models::DataChannel row;
-    row.Protocol = std::string(kProtocolModbusRTU);
-    auto& m = row.Options.emplace().Modbus.emplace();
+    row.Protocol = "Modbus RTU";
+    auto& m = row.Options.emplace().Emplace<modbus::ModbusChannel>();
     m.LinkMode = mode;
     m.IP = "10.0.0.5";
     m.Port = 502;
@@ -144,15 +138,17 @@ TEST(DefaultsTest, MissingRecordsAndAddresses) {
 
   // HJ 212 without a port: the record counts, the port is reported.
   models::DataChannel hj;
-  hj.Protocol = std::string(kProtocolHJ212);
-  hj.Options.emplace().HJ212.emplace();
+  hj.Protocol = "HJ212";
+  hj.Options.emplace().Emplace<hj212::HJ212Channel>();
   EXPECT_TRUE(PrepareChannelOptions(hj, cl->entry));
-  EXPECT_TRUE(lines.Has("error", kNoServicePort));
+  EXPECT_TRUE(lines.Has("error", hj212::kNoServicePort));
 
-  // Keys without a table entry are left alone.
-  models::DataChannel other;
-  other.Protocol = "Simulator";
-  EXPECT_TRUE(PrepareChannelOptions(other, cl->entry));
+  // Keys whose collector does not check a record, and keys without an entry, are left alone.
+  for (const char* key : {"Simulator", "MQTT", "CJT188-2004", "unknown"}) {
+    models::DataChannel other;
+    other.Protocol = key;
+    EXPECT_TRUE(PrepareChannelOptions(other, cl->entry)) << key;
+  }
   EXPECT_EQ(FindProtocol("FINS/TCP")->record, "fins");
   EXPECT_EQ(FindProtocol("fins/tcp"), nullptr);
 }

@@ -242,7 +242,7 @@ TEST_F(CollectorPeerTest, RtuOnAPtyPair) {
   AddPoint({.device = "rtu", .id = "h", .addr = "40004"});
   AddPoint({.device = "rtu", .id = "f", .type = "float", .vt = "float32", .addr = "40021"});
   AddPoint({.device = "rtu", .id = "c", .type = "bool", .vt = "bool", .addr = "00001"});
-  models::ModbusChannel o;
+  ModbusChannel o;
   o.LinkMode = "serial";
   o.SerialPort = pty.A();
   o.Baudrate = 19200;
@@ -299,7 +299,7 @@ TEST_F(CollectorPeerTest, DtuModemThroughTheDtuServer) {
   std::string dport = StartPeer(device, {kPython, kServer, "rtu-tcp", "127.0.0.1", "0"});
   ASSERT_FALSE(dport.empty()) << device.Output();
   AddPoint({.device = "dtu", .id = "h", .addr = "40006"});
-  models::ModbusChannel o;
+  ModbusChannel o;
   o.LinkMode = "dtu";
   o.DTUID = id;
   o.ReadTimeout = 1000;

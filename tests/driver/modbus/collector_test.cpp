@@ -2,7 +2,7 @@
 // the defaults written back, the display address, registration, and Stop while Start waits.
 #include <gtest/gtest.h>
 
-#include "driver/registry.h"
+#include "driver/protocol.h"
 #include "peers.h"
 
 using namespace corvane;
@@ -16,7 +16,7 @@ TEST_F(ModbusCollector, StartChecksOfEveryLink) {
   struct Case {
     const char* name;
     std::string protocol;
-    std::function<void(models::ModbusChannel&)> set;
+    std::function<void(ModbusChannel&)> set;
     std::string err;
     std::string logged;
   } cases[] = {
@@ -31,7 +31,7 @@ TEST_F(ModbusCollector, StartChecksOfEveryLink) {
   };
   for (const auto& c : cases) {
     console_.clear();
-    models::ModbusChannel o;
+    ModbusChannel o;
     c.set(o);
     modbus::Collector col(Row(c.protocol, o));
     auto r = col.Start();
@@ -71,11 +71,11 @@ TEST_F(ModbusCollector, DefaultsAddressesAndRegistration) {
   ASSERT_TRUE(WaitLogged("failed to connect to modbus slaver(127.0.0.1:" + std::to_string(o.Port) + ")"));
   // Stop during the 3 s wait after a refused connection returns at once.
   EXPECT_LT(StopTimed(), 1000ms);
-  EXPECT_EQ(row->Options->Modbus->ReadTimeout, 100);
-  EXPECT_EQ(row->Options->Modbus->FrameInterval, 10);
+  EXPECT_EQ(row->Options->Get<ModbusChannel>()->ReadTimeout, 100);
+  EXPECT_EQ(row->Options->Get<ModbusChannel>()->FrameInterval, 10);
 
   // Display addresses when made.
-  models::ModbusChannel serial;
+  ModbusChannel serial;
   serial.SerialPort = "/dev/ttyUSB0";
   serial.IP = "10.0.0.1";
   serial.Port = 502;
@@ -83,7 +83,6 @@ TEST_F(ModbusCollector, DefaultsAddressesAndRegistration) {
   serial.LinkMode = "lora";
   EXPECT_EQ(modbus::Collector(Row("Modbus RTU", serial)).Address(), "10.0.0.1:502");
 
-  RegisterModbusCollectors();
   for (std::string_view key : {"Modbus TCP", "Modbus RTU"}) {
     auto make = FindCollectorFactory(key);
     ASSERT_TRUE(make) << key;
@@ -98,7 +97,7 @@ TEST_F(ModbusCollector, ChannelWithoutPollablePoints) {
   AddPoint({.device = "d", .id = "never", .addr = "40001", .interval = -1});
   AddPoint({.device = "d", .id = "wo", .addr = "40002", .access = "w"});
   AddPoint({.device = "d", .id = "bad", .addr = "4000x"});
-  models::ModbusChannel o = Tcp(FreePort());
+  ModbusChannel o = Tcp(FreePort());
   o.LinkMode = "net";  // connection refused quickly
   Run(Row("Modbus RTU", o));
   ASSERT_TRUE(WaitLogged("channel inited, device count: 1, frames count: 0", 10s));

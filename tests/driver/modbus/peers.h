@@ -18,6 +18,7 @@
 #include "driver/base_collector.h"
 #include "driver/channel_logger.h"
 #include "driver/modbus/collector.h"
+#include "driver/modbus/descriptor.h"
 #include "eventbus/eventbus.h"
 #include "net/process.h"
 
@@ -111,6 +112,7 @@ struct PointDef2 {
 class CollectorPeerTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    Register();  // the defaults step and display address come from the protocol table
     SetPointRowsReader([this](std::string_view) -> Result<std::vector<models::DevicePoint>> {
       std::lock_guard lk(mu_);
       return rows_;
@@ -157,18 +159,18 @@ class CollectorPeerTest : public ::testing::Test {
     rows_.push_back(p);
   }
 
-  std::shared_ptr<models::DataChannel> Row(std::string protocol, models::ModbusChannel o) {
+  std::shared_ptr<models::DataChannel> Row(std::string protocol, ModbusChannel o) {
     auto row = std::make_shared<models::DataChannel>();
     row->ID = "mb-ch";
     row->Name = "modbus test";
     row->Protocol = std::move(protocol);
     row->Options.emplace();
-    row->Options->Modbus = std::move(o);
+    row->Options->Set(std::move(o));
     return row;
   }
 
-  static models::ModbusChannel Tcp(int port) {
-    models::ModbusChannel o;
+  static ModbusChannel Tcp(int port) {
+    ModbusChannel o;
     o.IP = "127.0.0.1";
     o.Port = port;
     o.ReadTimeout = 300;

@@ -94,12 +94,12 @@ TEST(ModbusProgram, PollsWritesGoesOfflineAndRecovers) {
     ch.Name = "modbus e2e";
     ch.Protocol = "Modbus TCP";
     ch.Options.emplace();
-    models::ModbusChannel mo;
+    driver::modbus::ModbusChannel mo;
     mo.IP = "127.0.0.1";
     mo.Port = std::stoi(port);
     mo.ReadTimeout = 500;
     mo.DeviceIdleTimeout = 1;
-    ch.Options->Modbus = mo;
+    ch.Options->Set(mo);
     ch.CreatedAt = ch.UpdatedAt = Time::Now();
     auto values = models::DataChannelColumnValues(ch);
     ASSERT_TRUE(values);
@@ -143,7 +143,7 @@ TEST(ModbusProgram, PollsWritesGoesOfflineAndRecovers) {
     pump(100ms);
   ASSERT_TRUE(logged("channel inited") || logged("protocols not supported")) << c.Output();
   if (logged("protocols not supported: Modbus TCP"))
-    FAIL() << "start-up does not register the Modbus collector (driver::modbus::RegisterModbusCollectors)";
+    FAIL() << "start-up does not register the Modbus collector (driver::modbus::Register)";
   const auto inited_at = std::chrono::steady_clock::now();
 
   auto point = [&](const std::string& id) -> Json {

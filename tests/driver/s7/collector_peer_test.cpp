@@ -9,6 +9,7 @@
 #include "driver/base_collector.h"
 #include "driver/channel_logger.h"
 #include "driver/s7/collector.h"
+#include "driver/s7/descriptor.h"
 #include "eventbus/eventbus.h"
 #include "protocol/s7/snap7_peer.h"
 
@@ -89,12 +90,13 @@ class S7CollectorPeer : public ::testing::Test {
   }
 
   std::shared_ptr<s7::Collector> Run() {
+    s7::Register();  // the defaults step reads the protocol table
     auto row = std::make_shared<models::DataChannel>();
     row->ID = "s7-ch";
     row->Name = "s7 test";
     row->Protocol = "Siemens TCP";
     row->Options.emplace();
-    models::S7Channel o;
+    s7::S7Channel o;
     o.IP = "127.0.0.1";
     o.Port = server_->Port();
     o.Rack = 0;
@@ -102,7 +104,7 @@ class S7CollectorPeer : public ::testing::Test {
     o.ReadTimeout = 500;
     o.DeviceIdleTimeout = 1;
     o.FrameInterval = 5;
-    row->Options->S7 = o;
+    row->Options->Set(o);
     collector_ = std::make_shared<s7::Collector>(row);
     auto c = collector_;
     task_ = std::jthread([this, c] {

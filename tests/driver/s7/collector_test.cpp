@@ -12,6 +12,7 @@
 #include "driver/base_collector.h"
 #include "driver/channel_logger.h"
 #include "driver/s7/collector.h"
+#include "driver/s7/descriptor.h"
 #include "eventbus/eventbus.h"
 #include "net/tcp.h"
 #include "protocol/s7/fake_plc.h"
@@ -139,19 +140,20 @@ class S7CollectorLink : public ::testing::Test {
     std::lock_guard lk(mu_);
     rows_.push_back(p);
   }
-  std::shared_ptr<s7::Collector> Run(models::S7Channel o) {
+  std::shared_ptr<s7::Collector> Run(s7::S7Channel o) {
+    s7::Register();  // the defaults step reads the protocol table
     auto row = std::make_shared<models::DataChannel>();
     row->ID = "s7-link";
     row->Name = "s7 link";
     row->Protocol = "Siemens TCP";
     row->Options.emplace();
-    row->Options->S7 = o;
+    row->Options->Set(o);
     collector_ = std::make_shared<s7::Collector>(row);
     task_ = std::jthread([c = collector_] { (void)c->Start(); });
     return collector_;
   }
-  static models::S7Channel Options(int port) {
-    models::S7Channel o;
+  static s7::S7Channel Options(int port) {
+    s7::S7Channel o;
     o.IP = "127.0.0.1";
     o.Port = port;
     o.Slot = 1;

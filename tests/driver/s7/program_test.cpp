@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "db/db.h"
+#include "driver/s7/options.h"
 #include "models/data_channel.h"
 #include "models/models.h"
 #include "protocol/s7/snap7_peer.h"
@@ -97,14 +98,14 @@ TEST(S7Program, PointsWritesServerLossAndRecovery) {
     ch.Name = "s7 e2e";
     ch.Protocol = "Siemens TCP";
     ch.Options.emplace();
-    models::S7Channel so;
+    driver::s7::S7Channel so;
     so.IP = "127.0.0.1";
     so.Port = port;
     so.Rack = 0;
     so.Slot = 1;
     so.ReadTimeout = 500;
     so.DeviceIdleTimeout = 1;
-    ch.Options->S7 = so;
+    ch.Options->Set(so);
     ch.CreatedAt = ch.UpdatedAt = Time::Now();
     auto values = models::DataChannelColumnValues(ch);
     ASSERT_TRUE(values);

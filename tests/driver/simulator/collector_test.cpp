@@ -11,7 +11,7 @@
 
 #include "driver/base_collector.h"
 #include "driver/channel_logger.h"
-#include "driver/registry.h"
+#include "driver/protocol.h"
 #include "driver/simulator/simulator.h"
 #include "eventbus/eventbus.h"
 #include "processor_env.h"

@@ -1,8 +1,8 @@
-// Link-mode labels, the serial text and the reading of number cells, shared by every option record.
+// Link-mode labels, the serial text and the reading of number cells, shared by every option record
+// (read here through the shared link layout).
 #include <gtest/gtest.h>
 
-#include "models/options_modbus.h"
-#include "models/options_serial_plc.h"
+#include "models/link_options.h"
 #include "models/options/cells.h"
 
 namespace corvane::models {
@@ -77,14 +77,14 @@ TEST(NumberCells, SignAndDigitsOnlyAliasesInOrder) {
                         {"9223372036854775808", 0}};
   for (const auto& c : cases) {
     auto h = Header({"读超时(ms)"});
-    ModbusChannel m;
+    LinkChannel m;
     ASSERT_TRUE(m.ImportRTU(OptionRow({c.cell}), h));
     EXPECT_EQ(m.ReadTimeout, c.want) << c.cell;
   }
 
   // Both aliases present: the first alias wins; a row ending before it falls back to the second.
   auto both = Header({"读超时(ms)", "连续超时次数", "读超时"});
-  ModbusChannel m;
+  LinkChannel m;
   ASSERT_TRUE(m.ImportRTU(OptionRow({"100", "3", "200"}), both));
   EXPECT_EQ(m.ReadTimeout, 200);
   ASSERT_TRUE(m.ImportRTU(OptionRow({"100", "3"}), both));
@@ -94,21 +94,6 @@ TEST(NumberCells, SignAndDigitsOnlyAliasesInOrder) {
   ASSERT_TRUE(m.ImportRTU(OptionRow({"1"}), Header({"连续超时次数"})));
   EXPECT_EQ(m.ConnectTimeout, 0);
   EXPECT_EQ(m.ReadTimeoutTimes, 1);
-}
-
-TEST(NumberCells, NarrowFieldsKeepLowBits) {
-  auto h = Header({"通讯链路", "主IP", "PC号", "网络号"});
-  struct Case {
-    std::string cell;
-    uint8_t want;
-  };
-  const Case cases[] = {{"255", 255}, {"256", 0}, {"-1", 255}, {"300", 44}, {"", 255}};
-  for (const auto& c : cases) {
-    MelsecChannel mc;
-    ASSERT_TRUE(mc.Import(OptionRow({"网口", "10.0.0.1", c.cell, ""}), h)) << c.cell;
-    EXPECT_EQ(mc.PCNum, c.want) << c.cell;
-    EXPECT_EQ(mc.NetworkNum, 0);
-  }
 }
 
 }  // namespace

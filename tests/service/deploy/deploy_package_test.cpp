@@ -8,7 +8,9 @@
 #include <fstream>
 #include <random>
 
+#include "app/drivers.h"
 #include "deploy/fixture.h"
+#include "driver/modbus/options.h"
 #include "service/deploy_package.h"
 #include "util/json.h"
 
@@ -26,6 +28,11 @@ struct Zone : ::testing::Environment {
   void SetUp() override { SetLocalZone("Asia/Shanghai"); }
 };
 const auto* kZone = ::testing::AddGlobalTestEnvironment(new Zone);
+// The option records and start rules of every driver, as start-up registers them.
+struct Drivers : ::testing::Environment {
+  void SetUp() override { app::RegisterDrivers(); }
+};
+const auto* kDrivers = ::testing::AddGlobalTestEnvironment(new Drivers);
 
 service::ByteSink Collect(std::string& out, std::vector<size_t>* writes = nullptr) {
   return [&out, writes](std::string_view b) -> Result<> {
@@ -179,9 +186,9 @@ TEST_P(PackageTest, ExactJsonLines) {
   auto c2 = Channel("ch2", "full", "g1");
   c2.GatewayID = "gw-7";
   c2.Options.emplace();
-  c2.Options->Modbus.emplace();
-  c2.Options->Modbus->IP = "10.0.0.5";
-  c2.Options->Modbus->Port = 502;
+  auto& m = c2.Options->Emplace<driver::modbus::ModbusChannel>();
+  m.IP = "10.0.0.5";
+  m.Port = 502;
   c2.Running = true;
   c2.Connected = true;
   c2.Simulate = true;

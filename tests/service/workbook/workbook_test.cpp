@@ -10,9 +10,32 @@
 #include <fstream>
 #include <map>
 
+#include "app/drivers.h"
 #include "db/db.h"
+#include "driver/ads/options.h"
+#include "driver/bacnet/options.h"
+#include "driver/cjt188/options.h"
+#include "driver/database/options.h"
+#include "driver/dlt645_07/options.h"
+#include "driver/fatek/options.h"
+#include "driver/fins/options.h"
+#include "driver/hj212/options.h"
+#include "driver/hostlink/options.h"
+#include "driver/iec104/options.h"
+#include "driver/keyence/options.h"
+#include "driver/logix/options.h"
+#include "driver/melsec/options.h"
+#include "driver/mewtocol/options.h"
+#include "driver/modbus/options.h"
+#include "driver/mqtt/options.h"
+#include "driver/mtconnect/options.h"
+#include "driver/opcda/options.h"
+#include "driver/opcua/options.h"
+#include "driver/plugin/options.h"
+#include "driver/s7/options.h"
+#include "driver/snmp/options.h"
+#include "models/option_kinds.h"
 #include "db/engines.h"
-#include "common/protocols.h"
 #include "errcodes/errcodes.h"
 #include "log/log.h"
 #include "models/data_channel.h"
@@ -42,6 +65,16 @@ struct Zone : ::testing::Environment {
   void SetUp() override { SetLocalZone("Asia/Shanghai"); }
 };
 const auto* kZone = ::testing::AddGlobalTestEnvironment(new Zone);
+// The sheets, records and protocol keys of every driver, as start-up registers them.
+struct Drivers : ::testing::Environment {
+  void SetUp() override { app::RegisterDrivers(); }
+};
+const auto* kDrivers = ::testing::AddGlobalTestEnvironment(new Drivers);
+
+using driver::dlt645_07::DL645Channel;
+using driver::fins::FinsChannel;
+using driver::modbus::ModbusChannel;
+using driver::s7::S7Channel;
 
 // ---- helpers ---------------------------------------------------------------------------------
 
@@ -493,15 +526,15 @@ std::vector<DataChannel> EveryProtocol() {
     s.Stopbit = 1;
   };
   add("Modbus TCP", [&](models::ChannelOptions& o) {
-    models::ModbusChannel m;
+    ModbusChannel m;
     m.IP = "10.0.0.1";
     m.Port = 502;
     m.IP2 = "10.0.0.2";
     m.Port2 = 503;
     timings(m, 10);
-    o.Modbus = m;
+    o.Set(m);
   });
-  auto rtu = [&](models::ModbusChannel& m, std::string link, std::string port) {
+  auto rtu = [&](models::LinkChannel& m, std::string link, std::string port) {
     serial(m, std::move(port));
     m.IP = "10.0.1.1";
     m.Port = 4001;
@@ -509,23 +542,23 @@ std::vector<DataChannel> EveryProtocol() {
     m.LinkMode = std::move(link);
     timings(m, 20);
   };
-  add("Modbus RTU", [&](auto& o) { o.Modbus.emplace(); rtu(*o.Modbus, "dtu", "COM3"); });
-  add("CJT188-2004", [&](auto& o) { o.CJ188.emplace(); rtu(*o.CJ188, "serial", "COM9"); });
-  add("CJT188-2018", [&](auto& o) { o.CJ188.emplace(); rtu(*o.CJ188, "auto", "COM4"); });
-  add("DLT645-1997", [&](auto& o) { o.DL645.emplace(); rtu(*o.DL645, "serial_net", "COM5"); });
-  add("DLT645-2007", [&](auto& o) { o.DL645.emplace(); rtu(*o.DL645, "net", "COM6"); });
-  add("AB/CIP", [&](auto& o) { o.CIP = models::CIPChannel{"10.0.2.1", 44818, "10.0.2.2", 44819, 2, 11, 51}; });
+  add("Modbus RTU", [&](auto& o) { rtu(o.template Emplace<ModbusChannel>(), "dtu", "COM3"); });
+  add("CJT188-2004", [&](auto& o) { rtu(o.template Emplace<driver::cjt188::CJ188Channel>(), "serial", "COM9"); });
+  add("CJT188-2018", [&](auto& o) { rtu(o.template Emplace<driver::cjt188::CJ188Channel>(), "auto", "COM4"); });
+  add("DLT645-1997", [&](auto& o) { rtu(o.template Emplace<DL645Channel>(), "serial_net", "COM5"); });
+  add("DLT645-2007", [&](auto& o) { rtu(o.template Emplace<DL645Channel>(), "net", "COM6"); });
+  add("AB/CIP", [&](auto& o) { o.Set(driver::logix::CIPChannel{"10.0.2.1", 44818, "10.0.2.2", 44819, 2, 11, 51}); });
   add("FINS/TCP", [&](auto& o) {
-    o.Fins = models::FinsChannel{0, "10.0.3.1", 9600, "10.0.3.2", 9601, 1, 2, 3, 4, 5, 6, 700, 8, 9, 55};
+    o.Set(FinsChannel{0, "10.0.3.1", 9600, "10.0.3.2", 9601, 1, 2, 3, 4, 5, 6, 700, 8, 9, 55});
   });
   add("Siemens TCP", [&](auto& o) {
-    o.S7 = models::S7Channel{"10.0.4.1", 102, "10.0.4.2", 103, 0, 2, 1100, 6, 31, 181, 52};
+    o.Set(S7Channel{"10.0.4.1", 102, "10.0.4.2", 103, 0, 2, 1100, 6, 31, 181, 52});
   });
   add("IEC-60870-5-104", [&](auto& o) {
-    o.IEC104 = models::IEC104Channel{"10.0.5.1", 2404, 4, 16, 11, 21, 13, 9, 2, -5, 601, 301, 0, 16};
+    o.Set(driver::iec104::IEC104Channel{"10.0.5.1", 2404, 4, 16, 11, 21, 13, 9, 2, -5, 601, 301, 0, 16});
   });
   add("MC", [&](auto& o) {
-    models::MelsecChannel m;
+    driver::melsec::MelsecChannel m;
     serial(m, "COM7");
     m.LinkMode = "dtu";
     m.DTUID = "MC-1";
@@ -539,13 +572,13 @@ std::vector<DataChannel> EveryProtocol() {
     m.Form = 4;
     timings(m, 30);
     m.ConnectTimeout = 0;  // not carried
-    o.MC = m;
+    o.Set(m);
   });
   add("KEYENCE", [&](auto& o) {
-    o.Keyence = models::KeyenceChannel{"10.0.7.1", 8501, "10.0.7.2", 8502, 2, 9, 0, 501, 21, 22, 182, 53};
+    o.Set(driver::keyence::KeyenceChannel{"10.0.7.1", 8501, "10.0.7.2", 8502, 2, 9, 0, 501, 21, 22, 182, 53});
   });
   add("ADS", [&](auto& o) {
-    o.Ads = models::AdsChannel{"10.0.8.1", 48898, "10.0.8.1.1.1:851", "10.0.9.1.1.1:851", 4, 502, 22, 23, 54};
+    o.Set(driver::ads::AdsChannel{"10.0.8.1", 48898, "10.0.8.1.1.1:851", "10.0.9.1.1.1:851", 4, 502, 22, 23, 54});
   });
   auto plc = [&](models::SerialPLCChannel& r, std::string link, std::string dtu) {
     serial(r, "COM8");
@@ -555,13 +588,13 @@ std::vector<DataChannel> EveryProtocol() {
     r.Port = 9000;
     timings(r, 40);
   };
-  add("FATEK", [&](auto& o) { o.Fatek.emplace(); plc(*o.Fatek, "dtu", "F-1"); });
-  add("HostLink", [&](auto& o) { o.HostLink.emplace(); plc(*o.HostLink, "serial", ""); });
-  add("MEWTOCOL", [&](auto& o) { o.Mewtocol.emplace(); plc(*o.Mewtocol, "net", ""); });
-  add("HJ212", [&](auto& o) { o.HJ212 = models::HJ212Channel{"0.0.0.0", 10212, "pw-212"}; });
-  add("BACnet_IP", [&](auto& o) { o.Bacnet = models::BacnetChannel{"10.0.11.1", 47808}; });
+  add("FATEK", [&](auto& o) { plc(o.template Emplace<driver::fatek::FatekChannel>(), "dtu", "F-1"); });
+  add("HostLink", [&](auto& o) { plc(o.template Emplace<driver::hostlink::HostLinkChannel>(), "serial", ""); });
+  add("MEWTOCOL", [&](auto& o) { plc(o.template Emplace<driver::mewtocol::MewtocolChannel>(), "net", ""); });
+  add("HJ212", [&](auto& o) { o.Set(driver::hj212::HJ212Channel{"0.0.0.0", 10212, "pw-212"}); });
+  add("BACnet_IP", [&](auto& o) { o.Set(driver::bacnet::BacnetChannel{"10.0.11.1", 47808}); });
   add("MQTT", [&](auto& o) {
-    models::MQTTChannel m;
+    driver::mqtt::MQTTChannel m;
     m.Address = "tcp://127.0.0.1:1883";
     m.ClientID = "cid";
     m.Username = "u";
@@ -572,10 +605,10 @@ std::vector<DataChannel> EveryProtocol() {
     m.SubTopic = "a/+/b";
     m.ConverterScript = "function convert(p){return p}";
     m.SetValueScript = "function set(v){return v}";
-    o.MQTT = m;
+    o.Set(m);
   });
   add("OPC UA", [&](auto& o) {
-    models::OpcUaChannel u;
+    driver::opcua::OpcUaChannel u;
     u.ConnectTimeout = 12;
     u.SessionTimeout = 21;
     u.RequestTimeout = 6;
@@ -585,20 +618,20 @@ std::vector<DataChannel> EveryProtocol() {
     u.SecurityMode = "SignAndEncrypt";
     u.Username = "ua";
     u.Password = "ua-pw";
-    o.OpcUa = u;
+    o.Set(u);
   });
   add("OPC DA", [&](auto& o) {
-    models::OpcDaChannel d;
+    driver::opcda::OpcDaChannel d;
     d.ConnectTimeout = 11;
     d.ProxyAddr = "127.0.0.1:5000";
     d.Server = "Kepware.KEPServerEX.V6";
     d.Nodes = "h1,h2";
-    o.OpcDa = d;
+    o.Set(d);
   });
-  add("SNMP", [&](auto& o) { o.Snmp = models::SnmpChannel{"10.0.12.1", 161, "tcp", "community", 3001, 4, 3, 61}; });
-  add("MTConnect", [&](auto& o) { o.MTConnect = models::MTConnectChannel{"10.0.13.1:5000", 1001, 51}; });
+  add("SNMP", [&](auto& o) { o.Set(driver::snmp::SnmpChannel{"10.0.12.1", 161, "tcp", "community", 3001, 4, 3, 61}); });
+  add("MTConnect", [&](auto& o) { o.Set(driver::mtconnect::MTConnectChannel{"10.0.13.1:5000", 1001, 51}); });
   add("Database", [&](auto& o) {
-    models::DatabaseChannel d;
+    driver::database::DatabaseChannel d;
     d.Driver = "postgres";
     d.Host = "127.0.0.1";
     d.Port = 5432;
@@ -610,10 +643,10 @@ std::vector<DataChannel> EveryProtocol() {
     d.TimestampColumnName = "ts";
     d.DeviceColumnName = "dev";
     d.Interval = 61;
-    o.Database = d;
+    o.Set(d);
   });
   add("Extension", [&](auto& o) {
-    o.Extension = models::ExtensionOption{"drv-1.0_x", Json::parse(R"({"b":[1,"<x>"],"a":{"n":null}})")};
+    o.Set(driver::plugin::ExtensionOption{"drv-1.0_x", Json::parse(R"({"b":[1,"<x>"],"a":{"n":null}})")});
   });
   return out;
 }
@@ -635,11 +668,12 @@ TEST_P(WorkbookStore, ChannelRoundTripOfEveryProtocolSheet) {
   ASSERT_OK(bytes);
   // Each channel lands on row 2 of its own sheet.
   for (const auto& c : channels) {
-    auto sheet = common::SheetNameOfProtocol(c.Protocol);
-    ASSERT_TRUE(sheet);
-    auto rows = Rows(*bytes, *sheet);
-    ASSERT_EQ(rows.size(), 2u) << *sheet;
-    EXPECT_EQ(rows[1][1], c.Name) << *sheet;
+    const models::ChannelSheet* s = models::ChannelSheetOfProtocol(c.Protocol);
+    ASSERT_TRUE(s) << c.Protocol;
+    const std::string sheet(s->name);
+    auto rows = Rows(*bytes, sheet);
+    ASSERT_EQ(rows.size(), 2u) << sheet;
+    EXPECT_EQ(rows[1][1], c.Name) << sheet;
     EXPECT_EQ(rows[1][0], c.GroupID ? "Line A" : "");
     EXPECT_EQ(rows[1][2], c.Disabled ? "TRUE" : "FALSE");
   }
@@ -708,15 +742,15 @@ TEST_P(WorkbookStore, ChannelImportRules) {
   EXPECT_EQ(p1.GatewayID, "");
   EXPECT_TRUE(p1.Disabled);    // a boolean TRUE cell
   EXPECT_FALSE(p1.Simulate);   // the text "true" is not "TRUE"
-  ASSERT_TRUE(p1.Options && p1.Options->Modbus);
-  EXPECT_EQ(p1.Options->Modbus->IP, "10.1.1.1");
-  EXPECT_EQ(p1.Options->Modbus->Port, 502);
-  EXPECT_EQ(p1.Options->Modbus->LinkMode, "");  // not carried by the TCP sheet
+  ASSERT_TRUE(p1.Options && p1.Options->Has<ModbusChannel>());
+  EXPECT_EQ(p1.Options->Get<ModbusChannel>()->IP, "10.1.1.1");
+  EXPECT_EQ(p1.Options->Get<ModbusChannel>()->Port, 502);
+  EXPECT_EQ(p1.Options->Get<ModbusChannel>()->LinkMode, "");  // not carried by the TCP sheet
   const DataChannel& p2 = got.at("pump-2");
   EXPECT_FALSE(p2.Disabled);
   EXPECT_TRUE(p2.Simulate);
-  EXPECT_EQ(p2.Options->Modbus->IP, "10.1.1.2");
-  EXPECT_EQ(p2.Options->Modbus->Port, 0);
+  EXPECT_EQ(p2.Options->Get<ModbusChannel>()->IP, "10.1.1.2");
+  EXPECT_EQ(p2.Options->Get<ModbusChannel>()->Port, 0);
   EXPECT_EQ(p2.ID.size(), 20u);  // a new XID
   // Two rows naming the new group "New" made one group; "Old" was found.
   auto groups = Groups();
@@ -728,15 +762,15 @@ TEST_P(WorkbookStore, ChannelImportRules) {
 
   const DataChannel& plc = got.at("plc");
   EXPECT_EQ(plc.Protocol, "Siemens TCP");
-  ASSERT_TRUE(plc.Options && plc.Options->S7);
-  EXPECT_EQ(plc.Options->S7->Slot, 2);
+  ASSERT_TRUE(plc.Options && plc.Options->Has<S7Channel>());
+  EXPECT_EQ(plc.Options->Get<S7Channel>()->Slot, 2);
   EXPECT_EQ(Dump(plc.Options->ToJson()).find("modbus"), std::string::npos);  // only the sheet's record
   const DataChannel& meter = got.at("meter");
   EXPECT_EQ(meter.Protocol, "DLT645-2007");
-  ASSERT_TRUE(meter.Options && meter.Options->DL645);
-  EXPECT_EQ(meter.Options->DL645->LinkMode, "dtu");
-  EXPECT_EQ(meter.Options->DL645->DTUID, "D9");
-  EXPECT_EQ(meter.Options->DL645->Baudrate, 2400);
+  ASSERT_TRUE(meter.Options && meter.Options->Has<DL645Channel>());
+  EXPECT_EQ(meter.Options->Get<DL645Channel>()->LinkMode, "dtu");
+  EXPECT_EQ(meter.Options->Get<DL645Channel>()->DTUID, "D9");
+  EXPECT_EQ(meter.Options->Get<DL645Channel>()->Baudrate, 2400);
 }
 
 TEST_P(WorkbookStore, ChannelImportErrors) {
@@ -805,8 +839,7 @@ TEST_P(WorkbookStore, ChannelImportWritesInStatementsOf21) {
 TEST_P(WorkbookStore, ChannelExportRules) {
   DataChannel a = Channel("a", "pump_a", "Modbus TCP");
   a.Options.emplace();
-  a.Options->Modbus.emplace();
-  a.Options->Modbus->IP = "10.0.0.1";
+  a.Options->Emplace<ModbusChannel>().IP = "10.0.0.1";
   Insert(a);
   Insert(Channel("b", "pumpXa", "Modbus TCP"));  // no options: columns A to D only
   Insert(Channel("c", "valve", "Modbus TCP"));
@@ -814,8 +847,7 @@ TEST_P(WorkbookStore, ChannelExportRules) {
   Insert(Channel("e", "pump-udp", "FINS/UDP"));
   DataChannel f = Channel("f", "pump-fins", "FINS/TCP");
   f.Options.emplace();
-  f.Options->Fins = models::FinsChannel{};
-  f.Options->Fins->RemoteIP = "10.9.9.9";
+  f.Options->Emplace<FinsChannel>().RemoteIP = "10.9.9.9";
   Insert(f);
   Insert(Channel("g", "pump-sl", "SL651-2014"));
 
@@ -897,13 +929,13 @@ wb.save(os.path.join(d, "book.xlsx"))
   ASSERT_EQ(got.size(), 2u);
   const auto& p1 = got.at("plc-1");
   EXPECT_TRUE(p1.Disabled);
-  ASSERT_TRUE(p1.Options && p1.Options->S7);
-  EXPECT_EQ(p1.Options->S7->IP, "10.3.3.3");
-  EXPECT_EQ(p1.Options->S7->ReadTimeout, 800);
+  ASSERT_TRUE(p1.Options && p1.Options->Has<S7Channel>());
+  EXPECT_EQ(p1.Options->Get<S7Channel>()->IP, "10.3.3.3");
+  EXPECT_EQ(p1.Options->Get<S7Channel>()->ReadTimeout, 800);
   const auto& p2 = got.at("plc-2");
   EXPECT_TRUE(p2.Simulate);
-  EXPECT_EQ(p2.Options->S7->Port, 102);  // 102.0 shows as 102
-  EXPECT_EQ(p2.Options->S7->ReadTimeout, 900);
+  EXPECT_EQ(p2.Options->Get<S7Channel>()->Port, 102);  // 102.0 shows as 102
+  EXPECT_EQ(p2.Options->Get<S7Channel>()->ReadTimeout, 900);
   EXPECT_EQ(p1.GroupID, p2.GroupID);
 }
 

@@ -13,6 +13,7 @@
 #include <utility>
 #include <vector>
 
+#include "app/drivers.h"
 #include "cache/cache.h"
 #include "datachannel/router.h"
 #include "datachannel/supervisor.h"
@@ -73,6 +74,7 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
  protected:
   void SetUp() override {
     SetLocalZone("Asia/Shanghai");
+    app::RegisterDrivers();  // as start-up: channel options and start rules come from the drivers
     scratch_ = std::make_unique<Scratch>(GetParam());
     std::string why;
     if (!scratch_->Prepare(&why)) GTEST_SKIP() << why;

@@ -6,6 +6,10 @@
 #include <fstream>
 
 #include "api_fixture.h"
+#include "driver/database/options.h"
+#include "driver/hj212/options.h"
+#include "driver/mqtt/options.h"
+#include "driver/opcua/options.h"
 #include "errcodes/errcodes.h"
 #include "service/data_channels_store.h"
 #include "util/url.h"
@@ -14,6 +18,10 @@ namespace corvane::web::apitest {
 namespace {
 
 namespace fs = std::filesystem;
+using driver::database::DatabaseChannel;
+using driver::hj212::HJ212Channel;
+using driver::mqtt::MQTTChannel;
+using driver::opcua::OpcUaChannel;
 
 class Channels : public ApiTest {
  protected:
@@ -92,9 +100,9 @@ TEST_P(Channels, PasswordsAreSentEmptyAndKeptWhenSentEmpty) {
     }
   }
   auto stored = Stored(id);
-  ASSERT_TRUE(stored && stored->Options && stored->Options->MQTT && stored->Options->HJ212);
-  EXPECT_EQ(stored->Options->MQTT->Password, "mq-secret");
-  EXPECT_EQ(stored->Options->HJ212->AccessPassword, "hj-secret");
+  ASSERT_TRUE(stored && stored->Options && stored->Options->Has<MQTTChannel>() && stored->Options->Has<HJ212Channel>());
+  EXPECT_EQ(stored->Options->Get<MQTTChannel>()->Password, "mq-secret");
+  EXPECT_EQ(stored->Options->Get<HJ212Channel>()->AccessPassword, "hj-secret");
 
   // An update that sends them empty keeps them; one that sends a new one replaces it.
   Json upd = Call("GET", "/api/v1/datachannel/one?id=" + id, admin_).json()["data"];
@@ -106,10 +114,11 @@ TEST_P(Channels, PasswordsAreSentEmptyAndKeptWhenSentEmpty) {
   ctl::apicommon::WaitBackground();
   stored = Stored(id);
   ASSERT_TRUE(stored && stored->Options);
-  EXPECT_EQ(stored->Options->MQTT->Password, "mq-new");
-  EXPECT_EQ(stored->Options->OpcUa->Password, "ua-secret");
-  EXPECT_EQ(stored->Options->Database->Password, "db-secret");
-  EXPECT_EQ(stored->Options->HJ212->AccessPassword, "hj-secret");
+  ASSERT_TRUE(stored->Options->Has<OpcUaChannel>() && stored->Options->Has<DatabaseChannel>());
+  EXPECT_EQ(stored->Options->Get<MQTTChannel>()->Password, "mq-new");
+  EXPECT_EQ(stored->Options->Get<OpcUaChannel>()->Password, "ua-secret");
+  EXPECT_EQ(stored->Options->Get<DatabaseChannel>()->Password, "db-secret");
+  EXPECT_EQ(stored->Options->Get<HJ212Channel>()->AccessPassword, "hj-secret");
 }
 
 TEST_P(Channels, UpdateWritesItsColumnsAndStopsOrRestartsInTheBackground) {
@@ -335,7 +344,7 @@ TEST_P(Channels, ConnectTestAnswers) {
 
   std::shared_ptr<FakePool> pool;
   Result<> refuse;
-  ctl::datachannel::SetDatabaseConnector("postgres", [&](const models::DatabaseChannel& o)
+  ctl::datachannel::SetDatabaseConnector("postgres", [&](const DatabaseChannel& o)
                                                          -> Result<std::shared_ptr<ctl::datachannel::DatabasePool>> {
     if (!refuse) return Fail(refuse.error());
     EXPECT_EQ(o.Host, "db.local");

@@ -44,7 +44,6 @@ class Modbus : public ApiTest {
     auto ready = slave_.WaitFor("READY", 20s);
     ASSERT_TRUE(ready) << "the Modbus slave did not start";
     port_ = std::stoi(ready->substr(1));
-    driver::modbus::RegisterModbusCollectors();
   }
   ChildProcess slave_;
   int port_ = 0;

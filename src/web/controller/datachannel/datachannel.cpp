@@ -140,25 +140,11 @@ void SetChannelWorkbooks(ChannelWorkbooks w) {
 }
 
 void HidePasswords(models::DataChannel& c) {
-  if (!c.Options) return;
-  auto& o = *c.Options;
-  if (o.MQTT) o.MQTT->Password.clear();
-  if (o.OpcUa) o.OpcUa->Password.clear();
-  if (o.Database) o.Database->Password.clear();
-  if (o.HJ212) o.HJ212->AccessPassword.clear();
+  if (c.Options) c.Options->HideSecrets();
 }
 
 void KeepStoredPasswords(models::DataChannel& update, const models::DataChannel& stored) {
-  if (!update.Options || !stored.Options) return;
-  auto& u = *update.Options;
-  const auto& s = *stored.Options;
-  auto keep = [](std::string& mine, const std::string& theirs) {
-    if (mine.empty()) mine = theirs;
-  };
-  if (u.MQTT && s.MQTT) keep(u.MQTT->Password, s.MQTT->Password);
-  if (u.OpcUa && s.OpcUa) keep(u.OpcUa->Password, s.OpcUa->Password);
-  if (u.Database && s.Database) keep(u.Database->Password, s.Database->Password);
-  if (u.HJ212 && s.HJ212) keep(u.HJ212->AccessPassword, s.HJ212->AccessPassword);
+  if (update.Options && stored.Options) update.Options->KeepSecrets(*stored.Options);
 }
 
 void DataChannelController::Init(http::RouterGroup& api) {
@@ -338,7 +324,7 @@ void DataChannelController::connectTest(http::Context& c) {
   if (!j) return BadRequestResponse(c, j.error().What());
   if (!j->is_object()) return BadRequestResponse(c, apicommon::TypeError(*j, "DatabaseChannel").What());
   models::JsonIssues issues;
-  auto opts = models::DatabaseChannel::FromJson(*j, &issues);
+  auto opts = models::RecordFromJson<driver::database::DatabaseChannel>(*j, &issues);
   if (!issues.empty()) return BadRequestResponse(c, issues.front());
   static const std::vector<std::string_view> kKnown = {"mysql", "mssql", "postgres", "clickhouse"};
   DatabaseConnect connect;

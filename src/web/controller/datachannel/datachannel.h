@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "driver/collector.h"
+#include "driver/database/options.h"
 #include "models/data_channel.h"
 #include "util/error.h"
 #include "util/json.h"
@@ -51,7 +52,7 @@ class DatabasePool {
 };
 inline constexpr std::string_view kPingTimeout = "ping-timeout";
 // Builds the pool for "mysql", "mssql", "postgres" or "clickhouse" (no connection opened yet).
-using DatabaseConnect = std::function<Result<std::shared_ptr<DatabasePool>>(const models::DatabaseChannel&)>;
+using DatabaseConnect = std::function<Result<std::shared_ptr<DatabasePool>>(const driver::database::DatabaseChannel&)>;
 // Installs the connector of one type (the database connectors register theirs). The four types
 // without a connector answer "err_database_connect" "not supported".
 void SetDatabaseConnector(std::string type, DatabaseConnect connect);
@@ -72,7 +73,7 @@ void SetChannelWorkbooks(ChannelWorkbooks w);
 // Where the OPC UA client certificate (DER) is read.
 inline constexpr const char* kClientCertFile = "./opcua/client/cert.der";
 
-// Option passwords ("mqtt", "opcUa", "databaseChannel", "hj212") emptied.
+// Option passwords (the fields their records mark secret) emptied.
 void HidePasswords(models::DataChannel& c);
 // Empty option passwords of `update` take the stored ones.
 void KeepStoredPasswords(models::DataChannel& update, const models::DataChannel& stored);

@@ -1,0 +1,12 @@
+// The ADS descriptor: protocol key "ADS", record "ads", sheet "ADS". No collector yet.
+#pragma once
+#include <string_view>
+
+namespace corvane::driver::ads {
+
+inline constexpr std::string_view kProtocol = "ADS";
+
+// Registers the descriptor in the protocol table (start-up).
+void Register();
+
+}  // namespace corvane::driver::ads

@@ -1,0 +1,17 @@
+#include "driver/database/descriptor.h"
+
+#include "driver/database/options.h"
+#include "driver/protocol.h"
+
+namespace corvane::driver::database {
+
+void Register() {
+  RegisterProtocol({
+      .package = "database",
+      .keys = {{.key = kProtocol, .record = DatabaseChannel::kKey, .start = StartRule::NeedsRecord()}},
+      .records = {&models::RecordKindOf<DatabaseChannel>()},
+      .sheets = {models::MakeSheet<DatabaseChannel, DatabaseChannel::Sheet>("Database", 5, kProtocol)},
+  });
+}
+
+}  // namespace corvane::driver::database

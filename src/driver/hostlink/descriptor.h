@@ -1,0 +1,12 @@
+// The Host Link descriptor: protocol key "HostLink", record "hostLink", sheet "HostLink". No collector yet.
+#pragma once
+#include <string_view>
+
+namespace corvane::driver::hostlink {
+
+inline constexpr std::string_view kProtocol = "HostLink";
+
+// Registers the descriptor in the protocol table (start-up).
+void Register();
+
+}  // namespace corvane::driver::hostlink

@@ -1,0 +1,20 @@
+#include "driver/keyence/descriptor.h"
+
+#include "driver/keyence/options.h"
+#include "driver/protocol.h"
+
+namespace corvane::driver::keyence {
+
+void Register() {
+  RegisterProtocol({
+      .package = "keyence",
+      .keys = {{.key = kProtocol,
+                .record = KeyenceChannel::kKey,
+                .start = StartRule::NeedsRecord(),
+                .checks_record = true}},
+      .records = {&models::RecordKindOf<KeyenceChannel>()},
+      .sheets = {models::MakeSheet<KeyenceChannel, KeyenceChannel::Sheet>("KEYENCE", 16, kProtocol)},
+  });
+}
+
+}  // namespace corvane::driver::keyence

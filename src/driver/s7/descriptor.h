@@ -1,0 +1,13 @@
+// The S7 descriptor: protocol key "Siemens TCP", record "s7", sheet "S7". The collector
+// (collector.h) is not started yet: its factory joins the key when start-up is to run it.
+#pragma once
+#include <string_view>
+
+namespace corvane::driver::s7 {
+
+inline constexpr std::string_view kProtocol = "Siemens TCP";
+
+// Registers the descriptor in the protocol table (start-up).
+void Register();
+
+}  // namespace corvane::driver::s7

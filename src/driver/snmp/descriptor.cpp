@@ -1,0 +1,17 @@
+#include "driver/snmp/descriptor.h"
+
+#include "driver/snmp/options.h"
+#include "driver/protocol.h"
+
+namespace corvane::driver::snmp {
+
+void Register() {
+  RegisterProtocol({
+      .package = "snmp",
+      .keys = {{.key = kProtocol, .record = SnmpChannel::kKey, .start = StartRule::NeedsRecord()}},
+      .records = {&models::RecordKindOf<SnmpChannel>()},
+      .sheets = {models::MakeSheet<SnmpChannel, SnmpChannel::Sheet>("SNMP", 22, kProtocol)},
+  });
+}
+
+}  // namespace corvane::driver::snmp
