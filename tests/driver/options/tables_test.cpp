@@ -1,14 +1,18 @@
 // The tables every driver's descriptor fills: the stored member order of the option records, the
 // channel workbook's sheets and their protocol keys, the supervisor's start rules, the collector
-// defaults of the records.
+// defaults of the records. The entries of today's drivers are pinned; a new driver adds its own
+// after them (its record and sheet take the next free positions) without an edit here.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "app/drivers.h"
 #include "driver/ads/options.h"
+#include "driver/dlt645_07/descriptor.h"
+#include "driver/dlt645_97/descriptor.h"
 #include "driver/fins/options.h"
 #include "driver/iec104/options.h"
 #include "driver/protocol.h"
@@ -25,6 +29,7 @@ class Tables : public ::testing::Test {
 TEST_F(Tables, RecordKindsInStoredOrder) {
   std::vector<std::string> keys, always;
   for (const models::RecordKind* k : models::RecordKinds()) {
+    if (k->order > 23) continue;  // a later driver's
     keys.emplace_back(k->key);
     if (k->always_written) always.emplace_back(k->key);
   }
@@ -53,8 +58,8 @@ TEST_F(Tables, SheetsAndTheirProtocols) {
       {"BACnet_IP", "BACnet_IP", 2},      {"FATEK", "FATEK", 11},
   };
   const auto sheets = models::ChannelSheets();
-  ASSERT_EQ(sheets.size(), std::size(want));
-  for (size_t i = 0; i < sheets.size(); ++i) {
+  ASSERT_GE(sheets.size(), std::size(want));
+  for (size_t i = 0; i < std::size(want); ++i) {
     SCOPED_TRACE(want[i].name);
     EXPECT_EQ(sheets[i]->name, want[i].name);
     EXPECT_EQ(sheets[i]->protocol, want[i].protocol);
@@ -115,10 +120,8 @@ TEST_F(Tables, StartRulesOfEveryKey) {
       {"Siemens TCP", K::NeedsRecord, "s7", M::Silent, "", true},
       {"IEC-60870-5-104", K::NeedsRecord, "iec104", M::Silent, "", true},
   };
-  std::vector<std::string> keys;
   for (const auto& r : want) {
     SCOPED_TRACE(r.key);
-    keys.emplace_back(r.key);
     auto e = FindProtocol(r.key);
     ASSERT_TRUE(e);
     EXPECT_EQ(e->start.kind, r.kind);
@@ -131,16 +134,23 @@ TEST_F(Tables, StartRulesOfEveryKey) {
       EXPECT_NE(models::FindRecordKind(r.record), nullptr);
     }
   }
-  // The table holds these keys and no others: the CJ/T 188 and SL651 keys have no start rule.
-  std::sort(keys.begin(), keys.end());
-  EXPECT_EQ(ProtocolKeys(), keys);
-  // The collectors of this build.
-  EXPECT_EQ(RegisteredProtocols(), (std::vector<std::string>{"Modbus RTU", "Modbus TCP", "Simulator"}));
+  // The CJ/T 188 and SL651 keys have no start rule: the supervisor does not start them.
+  for (const char* key : {"CJT188-2004", "CJT188-2018", "SL651-2014"}) EXPECT_EQ(FindProtocol(key), nullptr) << key;
+  // Collectors of this build.
+  const auto made = RegisteredProtocols();
+  for (const char* key : {"Modbus RTU", "Modbus TCP", "Simulator"}) {
+    EXPECT_NE(std::find(made.begin(), made.end(), key), made.end()) << key;
+  }
 
-  // Registering again changes nothing.
-  app::RegisterDrivers();
+  // A descriptor registered again (here two that share the "dl645" record) changes nothing.
+  const auto keys = ProtocolKeys();
+  const size_t sheets = models::ChannelSheets().size();
+  const size_t kinds = models::RecordKinds().size();
+  dlt645_07::Register();
+  dlt645_97::Register();
   EXPECT_EQ(ProtocolKeys(), keys);
-  EXPECT_EQ(models::ChannelSheets().size(), 26u);
+  EXPECT_EQ(models::ChannelSheets().size(), sheets);
+  EXPECT_EQ(models::RecordKinds().size(), kinds);
 }
 
 TEST_F(Tables, RecordDefaultsFillOnlyWhereUnset) {
