@@ -9,7 +9,7 @@
 
 namespace corvane::driver::modbus {
 
-// Registers per frame (below the protocol's 125, as the specification of the collector asks) and
+// Registers per frame (below the protocol's 125, a margin kept for the reply header of every device family) and
 // coils or inputs per frame (the protocol's 2000).
 inline constexpr uint32_t kRegisterFrameLimit = 120;
 inline constexpr uint32_t kBitFrameLimit = 2000;

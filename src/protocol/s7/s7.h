@@ -33,7 +33,7 @@ inline constexpr int S7AreaDB = 0x84;  // data blocks
 inline constexpr int S7AreaCT = 0x1C;  // counters
 inline constexpr int S7AreaTM = 0x1D;  // timers
 
-// Word lengths (transport sizes of an item specification).
+// Word lengths (transport sizes of an request item).
 inline constexpr int S7WLBit = 1;
 inline constexpr int S7WLByte = 2;
 inline constexpr int S7WLChar = 3;

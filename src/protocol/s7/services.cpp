@@ -55,7 +55,7 @@ bool ItemShapeValid(const S7DataItem& it) {
   return it.DBNumber >= 0 && it.DBNumber <= 0xFFFF && it.Start >= 0 && it.Amount >= 0 && it.Amount <= 0xFFFF;
 }
 
-// The 12-byte item specification of a multi-item request.
+// The 12-byte item description (variable address) of a multi-item request.
 Result<> PutItemSpec(Bytes& b, const S7DataItem& it, bool always_db) {
   if (DataSizeByte(it.WordLen) == 0) return Fail(CommError(0x500000));
   if (!ItemShapeValid(it)) return Fail(CommError(0x200000));
