@@ -9,7 +9,7 @@
 
 namespace corvane::driver::modbus {
 
-// Registers per frame (below the protocol's 125, a margin kept for the reply header of every device family) and
+// Registers per frame (120, kept below the protocol's 125 as the collector always grouped them) and
 // coils or inputs per frame (the protocol's 2000).
 inline constexpr uint32_t kRegisterFrameLimit = 120;
 inline constexpr uint32_t kBitFrameLimit = 2000;
