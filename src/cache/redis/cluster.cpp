@@ -192,6 +192,26 @@ class ClusterClient final : public Client {
     return out;
   }
 
+  Result<std::vector<Reply>> Transaction(const std::vector<Command>& cmds) override {
+    if (cmds.empty()) return std::vector<Reply>{};
+    std::map<uint16_t, std::vector<size_t>> slots;
+    for (size_t i = 0; i < cmds.size(); ++i) {
+      auto key = cmds[i].empty() ? std::nullopt : KeyOf(cmds[i], Upper(cmds[i][0]));
+      if (!key) return Fail("redis: a transaction on a cluster needs a key in every command");
+      slots[KeySlot(*key)].push_back(i);
+    }
+    std::vector<Reply> out(cmds.size());
+    for (const auto& [slot, idx] : slots) {
+      std::vector<Command> part;
+      part.reserve(idx.size());
+      for (size_t i : idx) part.push_back(cmds[i]);
+      auto r = SlotTransaction(slot, part);
+      if (!r) return std::unexpected(r.error());
+      for (size_t k = 0; k < idx.size(); ++k) out[idx[k]] = std::move((*r)[k]);
+    }
+    return out;
+  }
+
   bool IsCluster() const override { return true; }
 
   void CloseIdle() override {
@@ -249,6 +269,57 @@ class ClusterClient final : public Client {
         }
       }
       return rep;
+    }
+    return std::unexpected(last);
+  }
+
+  // One MULTI/EXEC on the master of a slot, following a redirect of its queued commands (the
+  // slot moved: nothing of the transaction ran) like a single command's.
+  Result<std::vector<Reply>> SlotTransaction(uint16_t slot, const std::vector<Command>& cmds) {
+    Error last("redis: too many cluster redirects");
+    std::optional<Redirect> target;
+    for (int attempt = 0; attempt <= kMaxRedirects; ++attempt) {
+      std::string addr;
+      bool asking = false;
+      if (target) {
+        addr = std::move(target->addr);
+        asking = target->asking;
+        target.reset();
+      } else {
+        auto table = Table();
+        if (!table) return std::unexpected(LoadError());
+        int shard = table->slot[slot];
+        addr = shard < 0 ? table->shards[Pick(table->shards.size())].master
+                         : table->shards[static_cast<size_t>(shard)].master;
+      }
+      auto all = WrapTransaction(cmds.data(), cmds.size());
+      // ASKING stays in force for the commands queued inside MULTI.
+      if (asking) all.insert(all.begin(), Command{"ASKING"});
+      const size_t first = asking ? 1 : 0;
+      auto r = Node(addr)->Roundtrip(all.data(), all.size());
+      if (!r) {
+        last = r.error();
+        Invalidate();
+        continue;
+      }
+      bool again = false;
+      for (size_t k = first + 1; k <= first + cmds.size(); ++k) {
+        const Reply& rep = (*r)[k];
+        if (!rep.IsError()) continue;
+        if (auto red = ParseRedirect(rep.str, addr)) {
+          if (!red->asking) Invalidate();
+          target = std::move(red);
+          again = true;
+        } else if (IsRetryable(rep.str)) {
+          Invalidate();
+          std::this_thread::sleep_for(std::chrono::milliseconds(10 << attempt));
+          again = true;
+        }
+        last = Error(rep.str);
+        break;
+      }
+      if (again) continue;
+      return ExecReplies(*r, first, cmds.size());
     }
     return std::unexpected(last);
   }

@@ -99,6 +99,12 @@ std::string JoinHostPort(const std::string& host, long long port);
 // Splits "host:port" / "[v6]:port"; false when malformed.
 bool SplitHostPort(const std::string& addr, std::string& host, std::string& port);
 
+// {"MULTI", cmds..., "EXEC"}.
+std::vector<Command> WrapTransaction(const Command* cmds, size_t n);
+// The command replies of a transaction from the replies of MULTI, the n queued commands and EXEC
+// (starting at `first`): a refused command or an aborted EXEC is an error.
+Result<std::vector<Reply>> ExecReplies(std::vector<Reply>& replies, size_t first, size_t n);
+
 std::shared_ptr<Client> NewSingleClient(const Options& o);
 std::shared_ptr<Client> NewClusterClient(const Options& o, std::vector<std::string> seeds);
 ConnConfig MakeConnConfig(const Options& o, bool cluster);

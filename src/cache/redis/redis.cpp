@@ -28,6 +28,14 @@ class SingleClient final : public Client {
     return pool_.Roundtrip(cmds.data(), cmds.size());
   }
 
+  Result<std::vector<Reply>> Transaction(const std::vector<Command>& cmds) override {
+    if (cmds.empty()) return std::vector<Reply>{};
+    auto all = detail::WrapTransaction(cmds.data(), cmds.size());
+    auto r = pool_.Roundtrip(all.data(), all.size());
+    if (!r) return std::unexpected(r.error());
+    return detail::ExecReplies(*r, 0, cmds.size());
+  }
+
   bool IsCluster() const override { return false; }
   void CloseIdle() override { pool_.CloseIdle(); }
 
@@ -58,6 +66,28 @@ uint16_t Crc16(std::string_view s) {
 
 namespace detail {
 std::shared_ptr<Client> NewSingleClient(const Options& o) { return std::make_shared<SingleClient>(o); }
+
+std::vector<Command> WrapTransaction(const Command* cmds, size_t n) {
+  std::vector<Command> all;
+  all.reserve(n + 2);
+  all.push_back({"MULTI"});
+  all.insert(all.end(), cmds, cmds + n);
+  all.push_back({"EXEC"});
+  return all;
+}
+
+Result<std::vector<Reply>> ExecReplies(std::vector<Reply>& replies, size_t first, size_t n) {
+  if (replies.size() < first + n + 2) return Fail("redis: short transaction reply");
+  if (replies[first].IsError()) return Fail(replies[first].str);
+  // A command refused while queueing names the cause; EXEC then only says EXECABORT.
+  for (size_t i = first + 1; i <= first + n; ++i)
+    if (replies[i].IsError()) return Fail(replies[i].str);
+  Reply& exec = replies[first + n + 1];
+  if (exec.IsError()) return Fail(exec.str);
+  if (exec.IsNil()) return Fail("redis: transaction aborted");
+  if (exec.type != Reply::Type::Array || exec.elements.size() != n) return Fail("redis: unexpected EXEC reply");
+  return std::move(exec.elements);
+}
 }  // namespace detail
 
 void ApplyDefaults(Options& o) {

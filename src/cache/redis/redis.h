@@ -64,6 +64,11 @@ class Client {
   // Sends the commands together (one round trip per node) and returns one reply per command, in
   // order; error replies stay in the list (see FirstError). A transport failure fails the call.
   virtual Result<std::vector<Reply>> Pipeline(const std::vector<Command>& cmds) = 0;
+  // Runs the commands between MULTI and EXEC in one round trip and returns the reply of each, in
+  // order. A command the server refuses to queue aborts the whole transaction (its error is
+  // returned). Redis cannot run one transaction across hash slots, so a cluster client runs one
+  // transaction per slot, each on the slot's master; every command needs a key there.
+  virtual Result<std::vector<Reply>> Transaction(const std::vector<Command>& cmds) = 0;
   virtual bool IsCluster() const = 0;
   // Closes the idle connections (busy ones are closed when they come back).
   virtual void CloseIdle() = 0;
