@@ -163,6 +163,9 @@ struct OAuth2Config {
   std::string UserInfoURL;
   std::string ClientID;
   std::string ClientSecret;
+  // Secret of the built-in clients "corvane" and "corvane2"; they exist only while it is set (not
+  // empty) and no client is configured.
+  std::optional<std::string> DefaultClientSecret;
   bool operator==(const OAuth2Config&) const = default;
 };
 

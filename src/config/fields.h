@@ -122,6 +122,7 @@ template <class V> void VisitFields(V& v, OAuth2Config& t) {
   v("UserInfoURL", t.UserInfoURL);
   v("ClientID", t.ClientID);
   v("ClientSecret", t.ClientSecret);
+  v("DefaultClientSecret", t.DefaultClientSecret);
 }
 template <class V> void VisitFields(V& v, Config& c) {
   v("Debug", c.Debug);

@@ -55,18 +55,43 @@ Options OptionsFromConfig(const config::Config& c) {
   o.Mode = c.GinMode;
   o.Debug = c.Debug;
   o.SessionMaxAge = c.Session.MaxAge;
+  std::shared_ptr<cache::redis::Client> redis;
   if (c.Redis) {
     if (auto client = cache::redis::Current()) {
       o.RedisTokens = NewRedisTokenBackend(client, c.Session.MaxAge);
+      redis = client;
     } else {
       log::Module("web").Warn("no Redis client: login tokens are signed tokens");
     }
   }
+  o.InitOAuth2 = [redis] { InitOAuth2(redis); };
   o.AppSecret = [] { return config::Get()->AppSecret; };
   o.Demo = [] { return config::Get()->Demo; };
   o.SigningKey = ReadSigningKey(kSigningKeyFile);
   o.SaveSigningKey = [](const std::string& key) { return WriteSigningKey(kSigningKeyFile, key); };
   return o;
+}
+
+void InitOAuth2(std::shared_ptr<cache::redis::Client> redis, std::string prefix) {
+  config::Config cfg = *config::Get();
+  auto& o2 = cfg.OAuth2;
+  if (!o2.Clients || o2.Clients->empty()) {
+    const std::string secret = o2.DefaultClientSecret.value_or(std::string());
+    if (secret.empty()) {
+      log::Module("web").Info("OAuth2: no clients configured and no default client secret set: no client can get tokens");
+    } else {
+      std::vector<config::OAuth2Client> defaults;
+      for (const auto& d : oauth2::DefaultClients(secret)) defaults.push_back({d.ID, d.Secret, d.Domain, d.UserID});
+      o2.Clients = std::move(defaults);
+      config::Publish(cfg);
+    }
+  }
+  oauth2::ServerOptions so;
+  for (const auto& cl : o2.Clients.value_or(std::vector<config::OAuth2Client>{})) {
+    so.Clients.push_back({cl.ID, cl.Secret, cl.Domain, cl.UserID});
+  }
+  so.Tokens = redis ? oauth2::NewRedisStore(std::move(redis), std::move(prefix)) : oauth2::NewMemoryStore();
+  oauth2::Install(oauth2::NewServer(std::move(so)));
 }
 
 }  // namespace corvane::web

@@ -9,13 +9,22 @@
 #include "web/controller/info/info.h"
 #include "web/controller/logs/logs.h"
 #include "web/controller/mqtt/mqtt.h"
+#include "web/controller/oauth2/oauth2.h"
 #include "web/controller/operaterecord/operaterecord.h"
 #include "web/controller/point/point.h"
 #include "web/controller/product/product.h"
 #include "web/controller/tsdb/tsdb.h"
 #include "web/controller/user/user.h"
+#include "web/internal.h"
 
 namespace corvane::web {
+
+namespace {
+std::string StartPage() {
+  auto page = detail::StaticFS()->Open("index.html");
+  return page ? std::string(*page) : std::string();
+}
+}  // namespace
 
 void RegisterControllers(controller::system::Options system) {
   controller::info::Register();                     // InfoController (on the root)
@@ -32,6 +41,8 @@ void RegisterControllers(controller::system::Options system) {
   controller::system::Register(std::move(system));  // SystemController
   controller::tsdb::Register();                     // TSDBController
   controller::user::Register();                     // userController, userGroupController
+  controller::oauth2::Register(StartPage);          // oauth2Controller (on the root)
+  controller::oauth2::RegisterLogin();              // OAuth2LoginController (on the root)
 }
 
 }  // namespace corvane::web

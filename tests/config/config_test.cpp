@@ -415,7 +415,7 @@ Config Everything() {
   c.Notify = NotifyConfig{true, "ak", "as", "http://n", "sms,mail"};
   c.Eth = EthConfig{true, {true, "192.168.1.2", "255.255.255.0", "192.168.1.1"}, {false, "", "", ""}};
   c.OAuth2 = OAuth2Config{std::vector<OAuth2Client>{{"c1", "s1", "a.example", "u1"}, {"c2", "s2", "b.example", "u2"}},
-                          "http://auth", "http://token", "http://info", "cid", "csec"};
+                          "http://auth", "http://token", "http://info", "cid", "csec", "dcsec"};
   c.DataPath = "/data";
   c.ZuvivezPort = 1;
   c.CacheWriterWorkerSize = 2;

@@ -13,6 +13,7 @@
 #include "web/controller/info/info.h"
 #include "web/controller/logs/logs.h"
 #include "web/controller/mqtt/mqtt.h"
+#include "web/controller/oauth2/oauth2.h"
 #include "web/controller/operaterecord/operaterecord.h"
 #include "web/controller/point/point.h"
 #include "web/controller/product/product.h"
@@ -355,6 +356,10 @@ TEST(ControllerTable, EveryControllerMountedInOrderOnce) {
   EXPECT_EQ(ctl::RegisteredRoot(ctl::RootSlot::WsApiData), ctl::Registry()[2]);
   ASSERT_NE(ctl::RegisteredRoot(ctl::RootSlot::Info), nullptr);
   EXPECT_EQ(typeid(*ctl::RegisteredRoot(ctl::RootSlot::Info)), typeid(ctl::info::InfoController));
+  ASSERT_NE(ctl::RegisteredRoot(ctl::RootSlot::OAuth2), nullptr);
+  EXPECT_EQ(typeid(*ctl::RegisteredRoot(ctl::RootSlot::OAuth2)), typeid(ctl::oauth2::oauth2Controller));
+  ASSERT_NE(ctl::RegisteredRoot(ctl::RootSlot::OAuth2Login), nullptr);
+  EXPECT_EQ(typeid(*ctl::RegisteredRoot(ctl::RootSlot::OAuth2Login)), typeid(ctl::oauth2::OAuth2LoginController));
   for (int s : statuses()) EXPECT_EQ(s, 401);  // each route behind its controller's login guard
   ctl::ClearRegistry();
 }

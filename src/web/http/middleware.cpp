@@ -80,7 +80,7 @@ std::mutex g_stdout_mu;
 
 bool IsSecretParam(std::string_view name) {
   std::string n = Lower(name);
-  return n == "code" || n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
+  return n == "code" || n == "code_verifier" || n.find("token") != std::string::npos || n.find("secret") != std::string::npos ||
          n.find("password") != std::string::npos || n.find("passwd") != std::string::npos;
 }
 
