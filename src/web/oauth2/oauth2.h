@@ -167,7 +167,7 @@ class Server {
   // The token endpoint: always answers itself (RFC 6749 5.1 or 5.2, no-store and no-cache).
   Result<> HandleTokenRequest(http::Context& c);
   // The valid access token of a request: header "Authorization" with the scheme "Bearer", else
-  // the query value "access_token", else that field of a form-encoded body.
+  // the query value "access_token", else that field of a form-encoded body (BearerToken).
   std::optional<TokenInfo> ValidationBearerToken(const http::Context& c);
   // The record of a valid (known, unexpired) access token.
   std::optional<TokenInfo> LoadAccessToken(std::string_view access);
@@ -189,6 +189,9 @@ std::shared_ptr<Server> NewServer(ServerOptions o);
 std::shared_ptr<Server> Current();
 // Makes the server process-wide and lets the session middleware accept its access tokens.
 void Install(std::shared_ptr<Server> s);
+
+// The largest form-encoded body still on the wire that is read for its "access_token".
+inline constexpr size_t kMaxBearerFormBytes = 64u << 10;
 
 // The bearer token text of a request (see ValidationBearerToken); "" when it carries none.
 std::string BearerToken(const http::Context& c);

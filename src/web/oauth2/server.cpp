@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
 #include <map>
 #include <mutex>
 #include <set>
@@ -343,11 +344,17 @@ std::string BearerToken(const http::Context& c) {
     return std::string(auth);
   }
   if (auto q = c.Query("access_token"); !q.empty()) return q;
-  // RFC 6750 2.2: a form-encoded body of a method that has one.
-  if (c.Method() != "GET" && c.Method() != "HEAD" && c.ContentType() == "application/x-www-form-urlencoded") {
-    return c.PostForm("access_token");
+  // RFC 6750 2.2: a form-encoded body of a method that has one. The session middleware runs
+  // before the guards, which refuse before a body is read; so a body still on the wire is read
+  // for this only when it declares a small length (a form carrying a token is short).
+  if (c.Method() == "GET" || c.Method() == "HEAD" || c.ContentType() != "application/x-www-form-urlencoded") return {};
+  if (c.BodyPending()) {
+    std::string_view len = c.GetHeader("Content-Length");
+    size_t n = 0;
+    auto [end, ec] = std::from_chars(len.data(), len.data() + len.size(), n);
+    if (len.empty() || ec != std::errc() || end != len.data() + len.size() || n > kMaxBearerFormBytes) return {};
   }
-  return {};
+  return c.PostForm("access_token");
 }
 
 std::shared_ptr<Server> NewServer(ServerOptions o) { return std::make_shared<Server>(std::move(o)); }

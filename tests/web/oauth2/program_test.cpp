@@ -2,7 +2,9 @@
 // curl as the client application: every grant, the redirect checks, bearer tokens on the API,
 // and the login through the fake outside provider.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <openssl/sha.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -40,6 +42,26 @@ std::string Param(const std::string& url, const std::string& key) {
   if (k == std::string::npos) return {};
   auto v = k + key.size() + 2;
   return rest.substr(v, rest.find('&', v) - v);
+}
+
+// Sends raw bytes to the listener and returns what comes back within 3 s.
+std::string Raw(int port, const std::string& request) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  timeval tv{3, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+  std::string out;
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size())) {
+    char buf[4096];
+    ssize_t n;
+    while (out.find("\r\n\r\n") == std::string::npos && (n = ::recv(fd, buf, sizeof buf, 0)) > 0) out.append(buf, n);
+  }
+  ::close(fd);
+  return out;
 }
 
 std::string S256(const std::string& verifier) {
@@ -192,6 +214,13 @@ TEST_P(OAuth2Program, GrantsBearersAndExternalLogin) {
                                               Curl::Bearer(access));
   EXPECT_EQ(denied.status, 403) << denied.body;
   EXPECT_EQ(curl.Call("/api/v1/system/downloadOfflinePackage", Curl::Bearer(access)).status, 403);
+  // The token as a form field: known (403 for the operator's change), while a form without
+  // credentials is refused before its body is read (this client never sends it).
+  EXPECT_EQ(curl.Form("/api/v1/datachannel", "access_token=" + access).status, 403);
+  EXPECT_EQ(curl.Form("/api/v1/datachannel", "access_token=unknown").status, 401);
+  auto unread = Raw(port, "POST /api/v1/datachannel HTTP/1.1\r\nHost: x\r\nContent-Type: application/x-www-form-urlencoded\r\n"
+                          "Content-Length: 900000\r\n\r\n");
+  EXPECT_TRUE(unread.starts_with("HTTP/1.1 401")) << unread;
 
   // Refresh: the same lifetime, new tokens, the old pair gone.
   auto refreshed = curl.Form("/oauth2/token", "grant_type=refresh_token&" + client + "&refresh_token=" + refresh);
