@@ -1,5 +1,5 @@
-// The S7 descriptor: protocol key "Siemens TCP", record "s7", sheet "S7". The collector
-// (collector.h) is not started yet: its factory joins the key when start-up is to run it.
+// The S7 descriptor: protocol key "Siemens TCP", record "s7", sheet "S7", the collector's factory
+// (collector.h) and the point address check.
 #pragma once
 #include <string_view>
 

@@ -19,6 +19,7 @@
 #include "models/data_channel.h"
 #include "models/models.h"
 #include "protocol/s7/snap7_peer.h"
+#include "service/store.h"
 #include "util/json.h"
 
 namespace fs = std::filesystem;
@@ -87,11 +88,11 @@ TEST(S7Program, PointsWritesServerLossAndRecovery) {
     f << "DatabaseType = \"SQLite\"\nDefaultAdminPassword = \"s7-e2e-pass\"\n";
   }
   {
-    models::StartOptions o;
+    service::StartOptions o;
     o.DatabaseType = "SQLite";
     o.DataDir = (wd / "db").string();
     o.DefaultAdminPassword = "s7-e2e-pass";  // this start creates the administrator the test logs in as
-    ASSERT_TRUE(models::Start(o));
+    ASSERT_TRUE(service::Start(o));
     auto db = models::DB();
     models::DataChannel ch;
     ch.ID = "s7-e2e";
@@ -124,7 +125,7 @@ TEST(S7Program, PointsWritesServerLossAndRecovery) {
       p.DataChannelID = "s7-e2e";
       Insert(*db, models::kDevicePointTable, models::kDevicePointColumns, models::DevicePointColumnValues(p));
     }
-    models::Stop();
+    service::Stop();
   }
 
   ::setenv("VELMORA_WD", wd.c_str(), 1);
@@ -171,10 +172,14 @@ TEST(S7Program, PointsWritesServerLossAndRecovery) {
     }
     return false;
   };
+  // The reply of a write: "success" true, or false with the collector's error in "msg".
   auto set = [&](const std::string& id, const std::string& value) {
-    return Capture("curl -s -m 10 -o /dev/null -w '%{http_code}' -X POST -H 'X-Token: " + token + "' " + base +
-                   "/api/v1/data/setValue -d deviceID=" + device + " -d pointID=" + id + " -d value=" + value);
+    auto j = Json::parse(Capture("curl -s -m 10 -X POST -H 'X-Token: " + token + "' " + base +
+                                 "/api/v1/data/setValue -d deviceID=" + device + " -d pointID=" + id + " -d value=" + value),
+                         nullptr, false);
+    return j.is_discarded() ? Json() : j;
   };
+  auto ok = [](const Json& reply) { return reply.is_object() && reply.value("success", false); };
   auto connected = [&]() -> std::optional<bool> {
     auto db = db::Database::OpenSQLite((wd / "db" / "iot-quillmark.db").string());
     if (!db) return std::nullopt;
@@ -200,21 +205,24 @@ TEST(S7Program, PointsWritesServerLossAndRecovery) {
   EXPECT_TRUE(wait_last("q4", 60, 0, 1s)) << last("q4").dump();
 
   // Writes reach the server's areas; a bit write leaves the other bits of DB1.40 (0x81).
-  EXPECT_EQ(set("bit40", "true"), "200");
+  EXPECT_TRUE(ok(set("bit40", "true")));
   auto db1 = server->NextWriteData(0x84, 1);
   ASSERT_TRUE(db1) << server->Output();
   EXPECT_EQ(db1->substr(80, 2), "83");
-  EXPECT_EQ(set("i16", "4321"), "200");
+  EXPECT_TRUE(ok(set("i16", "4321")));
   db1 = server->NextWriteData(0x84, 1);
   ASSERT_TRUE(db1);
   EXPECT_EQ(db1->substr(4, 4), "10e1");
-  EXPECT_EQ(set("q4", "7"), "200");
+  EXPECT_TRUE(ok(set("q4", "7")));
   auto pa = server->NextWriteData(0x82, 0);
   ASSERT_TRUE(pa);
   EXPECT_EQ(pa->substr(8, 2), "07");
   EXPECT_TRUE(wait_last("i16", 4321, 0, 3s)) << last("i16").dump();
   EXPECT_TRUE(wait_last("bit40", true, 0, 3s)) << last("bit40").dump();
-  EXPECT_NE(set("bit40", "yes"), "200");
+  auto refused = set("bit40", "yes");
+  EXPECT_FALSE(ok(refused)) << refused.dump();
+  EXPECT_NE(refused.value("msg", "").find("strconv.ParseBool: parsing \"yes\": invalid syntax"), std::string::npos)
+      << refused.dump();
 
   // The server stops: the points offline, the channel row disconnected.
   until = std::chrono::steady_clock::now() + 6s;
