@@ -3,7 +3,10 @@
 
 #include <fmt/format.h>
 
+#include "driver/protocol.h"
+#include "driver/s7/collector.h"
 #include "driver/s7/decode.h"
+#include "driver/s7/descriptor.h"
 #include "driver/s7/frames.h"
 #include "driver/s7/point.h"
 #include "driver/s7/writes.h"
@@ -111,6 +114,32 @@ TEST(S7Address, ErrorsNameTheAddress) {
     ASSERT_FALSE(p) << c.addr;
     EXPECT_EQ(p.error().What(), c.want) << c.addr;
   }
+}
+
+// The descriptor starts "Siemens TCP" channels with the S7 collector and checks point addresses
+// with the collector's own parser.
+TEST(S7Descriptor, FactoryAndAddressCheckThroughTheTable) {
+  Register();
+  models::DataChannel ch;
+  ch.ID = "s7-d";
+  ch.Protocol = std::string(kProtocol);
+  ch.Options.emplace();
+  ch.Options->Set(S7Channel{});
+  auto make = driver::FindCollectorFactory(kProtocol);
+  ASSERT_TRUE(make);
+  EXPECT_NE(std::dynamic_pointer_cast<Collector>(make(std::make_shared<models::DataChannel>(ch))), nullptr);
+
+  models::DevicePoint p;
+  p.Type = "int";
+  p.ValueType = "int16";
+  p.Addr = "DB1,2";
+  EXPECT_TRUE(driver::ParsePointAddress(ch, p));
+  p.Addr = "DB0,10";
+  auto bad = driver::ParsePointAddress(ch, p);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().What(), "invalid db offset: DB0,10");
+  p.Virtual = true;  // a virtual point has no address to read
+  EXPECT_TRUE(driver::ParsePointAddress(ch, p));
 }
 
 namespace {
