@@ -5,7 +5,10 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <filesystem>
+#include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -34,6 +37,24 @@ inline std::vector<std::string> NodeArgs(const std::string& script, std::vector<
   std::vector<std::string> argv = {"/usr/bin/node", "--security-revert=CVE-2023-46809", kPeersJs + "/" + script};
   argv.insert(argv.end(), args.begin(), args.end());
   return argv;
+}
+
+// Runs opcua_client.js over a case file: the result of each case by name ("OK" or "FAIL ..."),
+// or none when the run did not reach its "DONE" line (its output is then in *output).
+inline std::optional<std::map<std::string, std::string>> RunClientCases(const std::string& cases_file,
+                                                                       std::chrono::seconds limit, std::string* output) {
+  ChildProcess node;
+  if (!node.Start(NodeArgs("opcua_client.js", {cases_file}))) return std::nullopt;
+  std::map<std::string, std::string> results;
+  while (auto line = node.ReadLine(limit)) {
+    if (line->rfind("CASE ", 0) == 0) {
+      auto sp = line->find(' ', 5);
+      results[line->substr(5, sp - 5)] = line->substr(sp + 1);
+    }
+    if (*line == "DONE") return results;
+  }
+  if (output) *output = node.Output();
+  return std::nullopt;
 }
 
 }  // namespace corvane::testing

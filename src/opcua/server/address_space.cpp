@@ -296,9 +296,29 @@ Result<> MemoryAddressSpace::SetValue(const NodeId& n, ua::DataValue v) {
   return {};
 }
 
+std::vector<size_t> MemoryAddressSpace::SetValues(std::vector<std::pair<NodeId, ua::DataValue>>& values) {
+  std::vector<size_t> missing;
+  std::unique_lock l(mu_);
+  for (size_t i = 0; i < values.size(); ++i) {
+    auto it = nodes_.find(values[i].first);
+    if (it == nodes_.end() || it->second.cls != ua::NodeClass::Variable) {
+      missing.push_back(i);
+      continue;
+    }
+    it->second.source = nullptr;
+    it->second.value = std::move(values[i].second);
+  }
+  return missing;
+}
+
 void MemoryAddressSpace::SetWriteHandler(WriteHandler h) {
   std::unique_lock l(mu_);
   on_write_ = std::move(h);
+}
+
+void MemoryAddressSpace::SetWriteRouter(WriteRouter r) {
+  std::unique_lock l(mu_);
+  router_ = std::move(r);
 }
 
 ua::DataValue MemoryAddressSpace::Read(const ua::ReadValueId& r) {
@@ -369,24 +389,30 @@ ua::DataValue MemoryAddressSpace::Read(const ua::ReadValueId& r) {
   return std::move(*v);
 }
 
+ua::StatusCode MemoryAddressSpace::CheckWrite(const ua::WriteValue& w) const {
+  auto it = nodes_.find(w.node_id);
+  if (it == nodes_.end()) return st::BadNodeIdUnknown;
+  const Node& n = it->second;
+  if (w.attribute_id != static_cast<uint32_t>(ua::AttributeId::Value)) {
+    return w.attribute_id >= 1 && w.attribute_id <= 22 ? st::BadNotWritable : st::BadAttributeIdInvalid;
+  }
+  if (n.cls != ua::NodeClass::Variable || !(n.access_level & kAccessWrite)) return st::BadNotWritable;
+  if (!w.index_range.empty()) return st::BadIndexRangeInvalid;
+  if (!w.value.value) return st::BadTypeMismatch;
+  const ua::Variant& v = *w.value.value;
+  if (auto bt = BuiltinOf(n.data_type)) {
+    if (v.IsNull() || v.Type() != *bt) return st::BadTypeMismatch;
+  }
+  if ((n.value_rank == -1 && v.is_array) || (n.value_rank >= 1 && !v.is_array)) return st::BadTypeMismatch;
+  return st::Good;
+}
+
 ua::StatusCode MemoryAddressSpace::Write(const ua::WriteValue& w) {
   WriteHandler handler;
   {
     std::unique_lock l(mu_);
-    auto it = nodes_.find(w.node_id);
-    if (it == nodes_.end()) return st::BadNodeIdUnknown;
-    Node& n = it->second;
-    if (w.attribute_id != static_cast<uint32_t>(ua::AttributeId::Value)) {
-      return w.attribute_id >= 1 && w.attribute_id <= 22 ? st::BadNotWritable : st::BadAttributeIdInvalid;
-    }
-    if (n.cls != ua::NodeClass::Variable || !(n.access_level & kAccessWrite)) return st::BadNotWritable;
-    if (!w.index_range.empty()) return st::BadIndexRangeInvalid;
-    if (!w.value.value) return st::BadTypeMismatch;
-    const ua::Variant& v = *w.value.value;
-    if (auto bt = BuiltinOf(n.data_type)) {
-      if (v.IsNull() || v.Type() != *bt) return st::BadTypeMismatch;
-    }
-    if ((n.value_rank == -1 && v.is_array) || (n.value_rank >= 1 && !v.is_array)) return st::BadTypeMismatch;
+    if (auto code = CheckWrite(w); !code.IsGood()) return code;
+    Node& n = nodes_.find(w.node_id)->second;
     n.source = nullptr;
     n.value = w.value;
     n.value.status = w.value.status;
@@ -395,6 +421,19 @@ ua::StatusCode MemoryAddressSpace::Write(const ua::WriteValue& w) {
   }
   if (handler) handler(w.node_id, w.value);
   return st::Good;
+}
+
+void MemoryAddressSpace::WriteAsync(const ua::WriteValue& w, WriteCompletion done) {
+  WriteRouter router;
+  ua::StatusCode code;
+  {
+    std::shared_lock l(mu_);
+    router = router_;
+    if (router) code = CheckWrite(w);
+  }
+  if (!router) return done(Write(w));
+  if (!code.IsGood()) return done(code);
+  router(w.node_id, w.value, std::move(done));
 }
 
 ua::StatusCode MemoryAddressSpace::Browse(const ua::BrowseDescription& d, std::vector<ua::ReferenceDescription>& out) {

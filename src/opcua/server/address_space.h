@@ -23,6 +23,11 @@ inline constexpr uint8_t kAccessRead = 0x01, kAccessWrite = 0x02;
 using ValueSource = std::function<std::optional<ua::DataValue>()>;
 // Called after a client's write was stored, with the node and the value written.
 using WriteHandler = std::function<void(const ua::NodeId&, const ua::DataValue&)>;
+// The outcome of a write that completes later; may be called from any thread, once.
+using WriteCompletion = std::function<void(ua::StatusCode)>;
+// Carries a client's checked write elsewhere (a device) and reports its outcome through the
+// completion; it stores nothing itself unless it wants to (SetValue).
+using WriteRouter = std::function<void(const ua::NodeId&, const ua::DataValue&, WriteCompletion)>;
 
 class AddressSpace {
  public:
@@ -30,6 +35,8 @@ class AddressSpace {
   // One attribute; failures are in the data value's status.
   virtual ua::DataValue Read(const ua::ReadValueId& r) = 0;
   virtual ua::StatusCode Write(const ua::WriteValue& w) = 0;
+  // A write whose outcome may come later; the default completes at once with Write.
+  virtual void WriteAsync(const ua::WriteValue& w, WriteCompletion done) { done(Write(w)); }
   // References of a node that pass the description's filters; status BadNodeIdUnknown and the rest.
   virtual ua::StatusCode Browse(const ua::BrowseDescription& d, std::vector<ua::ReferenceDescription>& out) = 0;
   virtual bool Exists(const ua::NodeId& n) = 0;
@@ -73,6 +80,9 @@ class MemoryAddressSpace : public AddressSpace {
 
   ua::DataValue Read(const ua::ReadValueId& r) override;
   ua::StatusCode Write(const ua::WriteValue& w) override;
+  // With a write router set, a write that passes the checks goes to the router, whose outcome
+  // is the client's; without one it is Write.
+  void WriteAsync(const ua::WriteValue& w, WriteCompletion done) override;
   ua::StatusCode Browse(const ua::BrowseDescription& d, std::vector<ua::ReferenceDescription>& out) override;
   bool Exists(const ua::NodeId& n) override;
   std::vector<std::string> Namespaces() override;
@@ -84,7 +94,11 @@ class MemoryAddressSpace : public AddressSpace {
   Result<> AddReference(const ua::NodeId& source, const ua::NodeId& type, const ua::NodeId& target);
   // Replaces a variable's value with a fixed one (its value function, if any, is dropped).
   Result<> SetValue(const ua::NodeId& n, ua::DataValue v);
+  // SetValue for many variables under one lock (the values are moved out); returns the indexes
+  // of the entries whose node is no variable, in order.
+  std::vector<size_t> SetValues(std::vector<std::pair<ua::NodeId, ua::DataValue>>& values);
   void SetWriteHandler(WriteHandler h);
+  void SetWriteRouter(WriteRouter r);
   // True when type is the reference type base or one of its subtypes.
   bool IsSubtype(const ua::NodeId& type, const ua::NodeId& base);
 
@@ -118,11 +132,14 @@ class MemoryAddressSpace : public AddressSpace {
   void Link(const ua::NodeId& source, const ua::NodeId& type, const ua::NodeId& target);  // lock held
   void BuildNamespaceZero(const ServerIdentity& identity);
   bool IsSubtypeLocked(const ua::NodeId& type, const ua::NodeId& base) const;
+  // The checks of a client's value write; Good when the node takes it (lock held).
+  ua::StatusCode CheckWrite(const ua::WriteValue& w) const;
 
   std::shared_mutex mu_;
   std::unordered_map<ua::NodeId, Node, ua::NodeIdHash> nodes_;
   std::vector<std::string> namespaces_;
   WriteHandler on_write_;
+  WriteRouter router_;
   ua::DateTime start_time_;
   ua::BuildInfo build_info_;
 };

@@ -605,15 +605,47 @@ struct Server::Impl : std::enable_shared_from_this<Server::Impl> {
     Respond(r, resp);
   }
 
+  // The results of one Write request, which may complete after the handler returned (a write
+  // router that reaches a device); the response goes out once every node has its result.
+  struct PendingWrite {
+    std::mutex mu;
+    ua::WriteResponse resp;
+    std::vector<ua::NodeId> nodes;
+    size_t left = 0;
+    bool handler_done = false;  // answered by the handler when everything completed inside it
+  };
+
   void Write(const std::shared_ptr<SecureChannel>&, const Reply& r, ua::WriteRequest& req, Session*) {
     if (TooMany(r, req.nodes_to_write.size())) return;
-    ua::WriteResponse resp;
-    for (const auto& w : req.nodes_to_write) {
-      auto code = space->Write(w);
-      if (code.IsGood()) changed.insert(w.node_id);
-      resp.results.push_back(code);
+    auto p = std::make_shared<PendingWrite>();
+    size_t n = req.nodes_to_write.size();
+    p->resp.results.resize(n);
+    p->left = n;
+    for (const auto& w : req.nodes_to_write) p->nodes.push_back(w.node_id);
+    std::weak_ptr<Impl> weak = shared_from_this();
+    for (size_t i = 0; i < n; ++i) {
+      space->WriteAsync(req.nodes_to_write[i], [p, i, weak, r](ua::StatusCode code) {
+        bool late;
+        {
+          std::lock_guard l(p->mu);
+          p->resp.results[i] = code;
+          if (--p->left != 0) return;
+          late = p->handler_done;
+        }
+        if (!late) return;  // the handler answers
+        if (auto s = weak.lock()) asio::post(s->strand, [s, p, r] { s->FinishWrite(r, *p); });
+      });
     }
-    Respond(r, resp);
+    std::lock_guard l(p->mu);
+    p->handler_done = true;
+    if (p->left == 0) FinishWrite(r, *p);
+  }
+
+  // On the strand, with every result in.
+  void FinishWrite(const Reply& r, PendingWrite& p) {
+    for (size_t i = 0; i < p.nodes.size(); ++i)
+      if (p.resp.results[i].IsGood()) changed.insert(p.nodes[i]);
+    Respond(r, p.resp);
   }
 
   ua::BrowseResult BrowseOne(Session& s, const ua::BrowseDescription& d, uint32_t max) {
@@ -1191,6 +1223,13 @@ size_t Server::MonitoredItems() const { return impl_ ? impl_->item_count.load() 
 void Server::NotifyChanged(const ua::NodeId& node) {
   if (!impl_) return;
   asio::post(impl_->strand, [impl = impl_, node] { impl->changed.insert(node); });
+}
+
+void Server::NotifyChanged(std::vector<ua::NodeId> nodes) {
+  if (!impl_ || nodes.empty()) return;
+  asio::post(impl_->strand, [impl = impl_, nodes = std::move(nodes)]() mutable {
+    for (auto& n : nodes) impl->changed.insert(std::move(n));
+  });
 }
 
 }  // namespace corvane::opcua::server

@@ -76,6 +76,7 @@ class Server {
   std::vector<ua::EndpointDescription> Endpoints() const;
   // Monitored items on this node are sampled at their next chance instead of their interval.
   void NotifyChanged(const ua::NodeId& node);
+  void NotifyChanged(std::vector<ua::NodeId> nodes);
   size_t Sessions() const;
   size_t MonitoredItems() const;
 

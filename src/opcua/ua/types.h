@@ -280,6 +280,7 @@ inline constexpr uint32_t Good = 0x00000000, Uncertain = 0x40000000, Bad = 0x800
     BadSessionClosed = 0x80260000, BadSessionNotActivated = 0x80270000,
     BadSubscriptionIdInvalid = 0x80280000, BadRequestHeaderInvalid = 0x802A0000,
     BadTimestampsToReturnInvalid = 0x802B0000, BadNoCommunication = 0x80310000,
+    BadWaitingForInitialData = 0x80320000,
     BadNodeIdInvalid = 0x80330000, BadNodeIdUnknown = 0x80340000, BadAttributeIdInvalid = 0x80350000,
     BadIndexRangeInvalid = 0x80360000, BadIndexRangeNoData = 0x80370000,
     BadDataEncodingUnsupported = 0x80390000, BadNotReadable = 0x803A0000, BadNotWritable = 0x803B0000,

@@ -133,21 +133,10 @@ TEST(ServerInterop, NodeOpcuaClientUnderEveryPolicyModeAndIdentity) {
   WriteFile(dir.Path() + "/cases.json", "{" + Quote("url") + ":" + Quote(o.endpoint_urls[0]) + "," + Quote("pki") + ":" +
                                             Quote(dir.Path() + "/pki") + "," + Quote("cases") + ":[" + cases + "]}");
 
-  corvane::testing::ChildProcess node;
-  ASSERT_TRUE(node.Start(corvane::testing::NodeArgs("opcua_client.js", {dir.Path() + "/cases.json"})));
-  std::map<std::string, std::string> results;
-  bool done = false;
-  while (auto line = node.ReadLine(120s)) {
-    if (line->rfind("CASE ", 0) == 0) {
-      auto sp = line->find(' ', 5);
-      results[line->substr(5, sp - 5)] = line->substr(sp + 1);
-    }
-    if (*line == "DONE") {
-      done = true;
-      break;
-    }
-  }
-  ASSERT_TRUE(done) << node.Output();
+  std::string output;
+  auto ran = corvane::testing::RunClientCases(dir.Path() + "/cases.json", 120s, &output);
+  ASSERT_TRUE(ran) << output;
+  const auto& results = *ran;
   EXPECT_EQ(results.size(), pm.size() * 3 + 3);
   for (const auto& [name, r] : results) EXPECT_EQ(r, "OK") << name;
   {

@@ -198,6 +198,14 @@ TEST_F(ServerTest, AddressSpaceAttributesWritesAndBrowse) {
   }
   EXPECT_EQ(*space_->Read(Attr(ua::NodeId::String(2, "rw"))).value->Get<int32_t>(), 5);
   EXPECT_EQ((std::vector<std::string>{"ns=2;s=rw", "ns=2;s=arr"}), writes_);
+  // Many values under one lock: nodes that are no variables are reported by index.
+  ua::DataValue nine;
+  nine.value = ua::Variant(int32_t{9});
+  std::vector<std::pair<ua::NodeId, ua::DataValue>> many = {
+      {ua::NodeId::String(2, "v1"), nine}, {ua::NodeId::String(2, "nope"), nine}, {ua::NodeId(2, 85), nine}};
+  EXPECT_EQ(space_->SetValues(many), (std::vector<size_t>{1, 2}));
+  EXPECT_EQ(*space_->Read(Attr(ua::NodeId::String(2, "v1"))).value->Get<int32_t>(), 9);
+  EXPECT_TRUE(many[1].second.value) << "a value that was not set stays with the caller";
 
   auto browse = [&](ua::NodeId n, uint32_t ref, bool subtypes, ua::BrowseDirection dir, uint32_t mask = 0) {
     ua::BrowseDescription d;
@@ -321,6 +329,44 @@ TEST_F(ServerTest, ServicesThroughOurClient) {
   auto deadline = std::chrono::steady_clock::now() + 5s;
   while (server_->Sessions() != 0 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(10ms);
   EXPECT_EQ(server_->Sessions(), 0u);
+}
+
+TEST_F(ServerTest, RoutedWritesAnswerWithTheRoutersOutcome) {
+  // Outcomes come from another thread after the request's handler returned; nodes of one request
+  // keep their order, and a node the checks refuse never reaches the router.
+  std::mutex mu;
+  std::vector<std::string> routed;
+  std::vector<std::thread> workers;
+  space_->SetWriteRouter([&](const ua::NodeId& n, const ua::DataValue& v, server::WriteCompletion done) {
+    std::lock_guard l(mu);
+    routed.push_back(n.ToString());
+    bool refuse = *v.value->Get<int32_t>() < 0;
+    workers.emplace_back([done = std::move(done), refuse, this, n, v] {
+      std::this_thread::sleep_for(50ms);
+      if (!refuse) (void)space_->SetValue(n, v);
+      done(refuse ? ua::StatusCode(ua::status::BadCommunicationError) : ua::StatusCode(ua::status::Good));
+    });
+  });
+  StartServer();
+  auto c = Connect("None", MSM::None);
+  ASSERT_TRUE(c) << last_error_.error().What();
+  auto w = c->WriteSync({Put(ua::NodeId::String(2, "rw"), ua::Variant(int32_t{7})),
+                         Put(ua::NodeId::String(2, "ro"), ua::Variant(1.0)),
+                         Put(ua::NodeId::String(2, "rw"), ua::Variant(int32_t{-1})),
+                         Put(ua::NodeId::String(2, "rw"), ua::Variant(2.0))});
+  ASSERT_TRUE(w) << w.error().What();
+  ASSERT_EQ(w->size(), 4u);
+  EXPECT_TRUE((*w)[0].IsGood());
+  EXPECT_EQ((*w)[1], ua::StatusCode(ua::status::BadNotWritable));
+  EXPECT_EQ((*w)[2], ua::StatusCode(ua::status::BadCommunicationError));
+  EXPECT_EQ((*w)[3], ua::StatusCode(ua::status::BadTypeMismatch));
+  {
+    std::lock_guard l(mu);
+    EXPECT_EQ(routed, (std::vector<std::string>{"ns=2;s=rw", "ns=2;s=rw"}));
+  }
+  EXPECT_EQ(*space_->Read(Attr(ua::NodeId::String(2, "rw"))).value->Get<int32_t>(), 7);
+  EXPECT_TRUE(writes_.empty()) << "a routed write is not stored by the space itself";
+  for (auto& t : workers) t.join();
 }
 
 TEST_F(ServerTest, SubscriptionsSampleAndPublish) {
