@@ -1,0 +1,55 @@
+// The gateway's OPC UA client certificate: made once in "./opcua/client", never replaced, with
+// the subject and application URI the collector presents (checked with openssl x509).
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "driver/opcua/client_cert.h"
+#include "net/process.h"
+#include "opcua/secure/cert_files.h"
+
+namespace {
+
+namespace secure = corvane::opcua::secure;
+using namespace std::chrono_literals;
+
+std::string Slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+TEST(OpcUaClientCert, MadeOnceWithTheClientIdentity) {
+  corvane::testing::TempDir root;
+  std::string dir = root.Path() + "/opcua/client";
+  corvane::driver::opcua::PrepareClientCert(dir);
+  secure::CertificateFiles f{dir};
+  struct stat st {};
+  ASSERT_EQ(::stat(f.Key().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  ASSERT_EQ(::stat(f.Der().c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0644u);
+  auto cert = secure::Certificate::Load(f.Der());
+  ASSERT_TRUE(cert);
+  EXPECT_EQ(*cert, *secure::Certificate::Load(f.Pem()));
+  EXPECT_TRUE(secure::PrivateKey::Load(f.Key())->Matches(*cert));
+  EXPECT_EQ(cert->ApplicationUri(), "urn:velmora:Corvane:UaClient");
+  EXPECT_TRUE(cert->ValidAt(std::chrono::system_clock::now() + std::chrono::hours(24 * 365 * 19)));
+
+  corvane::testing::ChildProcess openssl;
+  ASSERT_TRUE(openssl.Start({"/usr/bin/openssl", "x509", "-inform", "der", "-in", f.Der(), "-noout", "-text", "-nameopt", "RFC2253"}));
+  while (openssl.ReadLine(10s)) {
+  }
+  for (const char* want : {"Subject: subjectAltName=urn:velmora:Corvane:UaClient,CN=Corvane OPC UA Client,OU=OPC UA Client,O=VELMORA,C=CN",
+                           "URI:urn:velmora:Corvane:UaClient", "CA:FALSE", "Public-Key: (2048 bit)",
+                           "TLS Web Server Authentication, TLS Web Client Authentication"})
+    EXPECT_NE(openssl.Output().find(want), std::string::npos) << want << "\n" << openssl.Output();
+
+  // Existing files are never replaced.
+  std::string before = Slurp(f.Pem());
+  corvane::driver::opcua::PrepareClientCert(dir);
+  EXPECT_EQ(Slurp(f.Pem()), before);
+}
+
+}  // namespace
