@@ -14,6 +14,7 @@
 #include "config/flag.h"
 #include "datachannel/router.h"
 #include "datachannel/supervisor.h"
+#include "driver/opcua/client_cert.h"
 #include "dtu/dtu.h"
 #include "log/elastic/elastic.h"
 #include "log/log.h"
@@ -24,6 +25,7 @@
 #include "scan/scan.h"
 #include "service/device_points_store.h"
 #include "service/store.h"
+#include "transpond/opcuaserver/opcuaserver.h"
 #include "transpond/transpond.h"
 #include "tsdb/tsdb.h"
 #include "web/config_options.h"
@@ -142,6 +144,22 @@ void WireNorthboundServices() {
     return {};
   };
   transpond::SetServices(s);
+  transpond::SetOpcUaServer({[]() -> Result<> {
+                               transpond::opcuaserver::Run();
+                               return {};
+                             },
+                             [] { transpond::opcuaserver::Stop(); }});
+}
+
+// The OPC UA server's view of the gateway; made in the northbound step, after the working folder is set.
+void ConfigureOpcUaServer() {
+  transpond::opcuaserver::Sources s;
+  s.io = &Io().Context();
+  s.RangeCollector = [](const std::function<void(const datachannel::CollectorPtr&)>& fn) { datachannel::RangeCollector(fn); };
+  s.SetValue = [](std::string_view device_id, std::string_view point_id, std::string_view value) {
+    return datachannel::Handler().SetValue(device_id, point_id, value);
+  };
+  transpond::opcuaserver::Configure(std::move(s));
 }
 
 scan::Responder& Discovery() {
@@ -206,7 +224,11 @@ void RegisterSubsystems() {
                std::make_shared<FnSubsystem>("time-series connector", StartTimeSeries, [] { tsdb::Close(); }));
   WireNorthboundServices();
   reg.Register(Step::Northbound,
-               std::make_shared<FnSubsystem>("northbound forwarding", [] { return transpond::Run(); },
+               std::make_shared<FnSubsystem>("northbound forwarding",
+                                             [] {
+                                               ConfigureOpcUaServer();
+                                               return transpond::Run();
+                                             },
                                              [] { transpond::Stop(); }));
   reg.Register(Step::WebServer, std::make_shared<WebServer>());
   // An upgrade ends the process through the ordinary stop: the main task waits for this signal.
@@ -217,7 +239,12 @@ void RegisterSubsystems() {
   // Channels stop before the configuration database closes; the values they handed on last are
   // flushed into the cache.
   reg.Register(Step::Channels, std::make_shared<FnSubsystem>(
-                                   "channels", [] { return datachannel::Run(); },
+                                   "channels",
+                                   [] {
+                                     // The OPC UA client certificate exists before any collector runs.
+                                     driver::opcua::PrepareClientCert();
+                                     return datachannel::Run();
+                                   },
                                    [] {
                                      datachannel::Stop();
                                      processor::Default().Flush();
