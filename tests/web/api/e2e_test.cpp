@@ -2,114 +2,28 @@
 // values with findLast, write with setValue and find the audit record, export the channel
 // workbook and import it again.
 #include <gtest/gtest.h>
-#include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <fstream>
 #include <string>
-#include <thread>
 
-#include <nlohmann/json.hpp>
-
+#include "app/http.h"
 #include "app/process.h"
 #include "db/db.h"
 
 namespace {
 
 using corvane::testing::Child;
+using corvane::testing::Http;
 using corvane::testing::TempDir;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
-
-// A port that was free a moment ago.
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
-
-struct Answer {
-  long status = 0;
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
-
-size_t Sink(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-class Http {
- public:
-  explicit Http(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
-  std::string token;
-
-  Answer Send(const std::string& method, const std::string& path, const std::string& body = {},
-              const std::string& content_type = {}) {
-    Answer a;
-    CURL* c = curl_easy_init();
-    curl_slist* h = nullptr;
-    if (!token.empty()) h = curl_slist_append(h, ("X-Token: " + token).c_str());
-    if (!content_type.empty()) h = curl_slist_append(h, ("Content-Type: " + content_type).c_str());
-    std::string url = base_ + path;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty() || method == "POST" || method == "PUT") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
-    return a;
-  }
-  Answer Json_(const std::string& method, const std::string& path, const Json& body) {
-    return Send(method, path, body.dump(), "application/json");
-  }
-  Answer Upload(const std::string& path, const std::string& data) {
-    const std::string b = "e2eBoundary93";
-    std::string body = "--" + b +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.xlsx\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n" +
-                       data + "\r\n--" + b + "--\r\n";
-    return Send("POST", path, body, "multipart/form-data; boundary=" + b);
-  }
-
- private:
-  std::string base_;
-};
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
 
 TEST(RealProgram, ChannelPointsValuesWritesAuditAndWorkbookRoundTrip) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::filesystem::create_directories(dir.path() / "config");
-  int port = FreePort();
+  int port = corvane::testing::FreeTcpPort();
   ASSERT_GT(port, 0);
   std::ofstream(dir.path() / "config" / "config.toml") << "OriginalUsername = \"admin\"\n"
                                                           "OriginalPassword = \"e2e-Admin-pw\"\n";
@@ -119,7 +33,7 @@ TEST(RealProgram, ChannelPointsValuesWritesAuditAndWorkbookRoundTrip) {
   ASSERT_TRUE(corvane.WaitFor([](const std::string& err) { return err.find("Startup complete") != std::string::npos; }, 30s))
       << corvane.err();
   Http http(port);
-  ASSERT_TRUE(Eventually([&] { return http.Send("GET", "/api/v1/config").status != 0; }, 10s))
+  ASSERT_TRUE(corvane::testing::EventuallyTrue([&] { return http.Send("GET", "/api/v1/config").status != 0; }, 10s))
       << corvane.out() << corvane.err();
 
   auto login = http.Json_("POST", "/api/v1/login", {{"username", "admin"}, {"password", "e2e-Admin-pw"}});
@@ -140,13 +54,13 @@ TEST(RealProgram, ChannelPointsValuesWritesAuditAndWorkbookRoundTrip) {
     ASSERT_EQ(p.json()["success"], true) << p.body;
   }
   ASSERT_EQ(http.Send("POST", "/api/v1/datachannel/enabled", "id=" + id, "application/x-www-form-urlencoded").status, 200);
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(corvane::testing::EventuallyTrue(
       [&] { return http.Send("GET", "/api/v1/data/findLast?deviceID=e2e-dev&pointID=ramp").json().value("success", false); },
       10s));
 
   auto w = http.Json_("POST", "/api/v1/data/setValue", {{"deviceID", "e2e-dev"}, {"pointID", "sp"}, {"value", "42"}});
   ASSERT_EQ(w.json(), Json::parse(R"({"data":null,"success":true})")) << w.body;
-  EXPECT_TRUE(Eventually(
+  EXPECT_TRUE(corvane::testing::EventuallyTrue(
       [&] {
         auto v = http.Send("GET", "/api/v1/data/findLast?deviceID=e2e-dev&pointID=sp").json();
         return v.value("success", false) && v["data"]["value"] == 42;

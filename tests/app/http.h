@@ -1,0 +1,101 @@
+// An HTTP client for tests of the real program over loopback (libcurl): JSON, form and multipart
+// requests with the login token, and a free port to start the program on.
+#pragma once
+#include <curl/curl.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <nlohmann/json.hpp>
+
+namespace corvane::testing {
+
+// A port that was free a moment ago.
+inline int FreeTcpPort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t len = sizeof a;
+  int port = 0;
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
+      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
+    port = ntohs(a.sin_port);
+  }
+  ::close(fd);
+  return port;
+}
+
+struct Answer {
+  long status = 0;
+  std::string body;
+  nlohmann::json json() const { return nlohmann::json::parse(body, nullptr, false); }
+};
+
+class Http {
+ public:
+  explicit Http(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
+  std::string token;
+
+  Answer Send(const std::string& method, const std::string& path, const std::string& body = {},
+              const std::string& content_type = {}) {
+    Answer a;
+    CURL* c = curl_easy_init();
+    curl_slist* h = nullptr;
+    if (!token.empty()) h = curl_slist_append(h, ("X-Token: " + token).c_str());
+    if (!content_type.empty()) h = curl_slist_append(h, ("Content-Type: " + content_type).c_str());
+    std::string url = base_ + path;
+    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
+    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
+    if (!body.empty() || method == "POST" || method == "PUT") {
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    }
+    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
+    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
+    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
+    curl_slist_free_all(h);
+    curl_easy_cleanup(c);
+    return a;
+  }
+  Answer Json_(const std::string& method, const std::string& path, const nlohmann::json& body) {
+    return Send(method, path, body.dump(), "application/json");
+  }
+  Answer Form(const std::string& path, const std::string& body) {
+    return Send("POST", path, body, "application/x-www-form-urlencoded");
+  }
+  Answer Upload(const std::string& path, const std::string& data) {
+    const std::string b = "e2eBoundary93";
+    std::string body = "--" + b +
+                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.xlsx\"\r\n"
+                       "Content-Type: application/octet-stream\r\n\r\n" +
+                       data + "\r\n--" + b + "--\r\n";
+    return Send("POST", path, body, "multipart/form-data; boundary=" + b);
+  }
+
+ private:
+  static size_t Sink(char* p, size_t size, size_t n, void* out) {
+    static_cast<std::string*>(out)->append(p, size * n);
+    return size * n;
+  }
+  std::string base_;
+};
+
+// True once cond holds, polled every 100 ms until the limit.
+template <typename F>
+bool EventuallyTrue(F cond, std::chrono::milliseconds limit) {
+  auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return cond();
+}
+
+}  // namespace corvane::testing
