@@ -19,7 +19,7 @@ PEER_PKGS=(
   redis-server redis-tools mosquitto mosquitto-clients mariadb-server mariadb-client influxdb influxdb-client
   snmpd snmp socat curl procps iproute2 tzdata
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll chromium chromium-driver python3-openpyxl
-  nodejs
+  nodejs tshark
 )
 
 pkgs=("${BUILD_PKGS[@]}")
