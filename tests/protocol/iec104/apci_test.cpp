@@ -112,8 +112,13 @@ TEST(Config, ClientOption) {
   EXPECT_EQ(o.server->Host, "station.example");
   ASSERT_TRUE(o.AddRemoteServer("tcp://[::1]:2404"));
   EXPECT_EQ(o.server->Host, "::1");
-  EXPECT_FALSE(o.AddRemoteServer("tcp://bad host:1"));
-  EXPECT_EQ(o.server->Host, "::1");  // kept
+  EXPECT_EQ(o.server->Port, "2404");
+  ASSERT_TRUE(o.AddRemoteServer("tcps://user@10.0.0.7:19998/x"));
+  EXPECT_EQ(o.server->Host, "10.0.0.7");
+  EXPECT_EQ(o.server->Port, "19998");
+  for (const char* bad : {"tcp://bad host:1", "tcp://h:24x4", "tcp://[::1:2404", "1tcp://h:1", "tcp://[::1]x:1"})
+    EXPECT_FALSE(o.AddRemoteServer(bad)) << bad;
+  EXPECT_EQ(o.server->Host, "10.0.0.7");  // kept
 }
 
 }  // namespace
