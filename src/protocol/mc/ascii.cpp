@@ -105,12 +105,12 @@ size_t asciiFrame::ReplyLength(Reply kind, uint16_t count, std::span<const uint8
       if (f == 3) {
         const std::string code = text(head.subspan(h - 4, 4));
         if (code == "QACK") return h + a + 3;
-        if (code == "QNAK") return h + 7;
+        if (code == "QNAK") return h + errorChars() + 3;
         return h;
       }
       return h + a + 3 + crlf;
     case ACK: return h + crlf;
-    case NAK: return h + 4 + crlf;
+    case NAK: return h + errorChars() + crlf;
     default: return h;
   }
 }
@@ -140,8 +140,8 @@ Result<std::span<const uint8_t>> asciiFrame::payload(std::span<const uint8_t> re
         const std::string code = text(reply.subspan(h - 4, 4));
         if (code == "QACK") return data();
         if (code == "QNAK") {
-          if (auto r = need(h + 4); !r) return Fail(r.error());
-          return Failf("invalid response code: {}", text(reply.subspan(h, 4)));
+          if (auto r = need(h + errorChars()); !r) return Fail(r.error());
+          return Failf("invalid response code: {}", text(reply.subspan(h, errorChars())));
         }
         return Failf("invalid endcode {}", code);
       }
@@ -149,8 +149,8 @@ Result<std::span<const uint8_t>> asciiFrame::payload(std::span<const uint8_t> re
     }
     case ACK: return reply.subspan(h, 0);
     case NAK:
-      if (auto r = need(h + 4); !r) return Fail(r.error());
-      return Failf("invalid response code: {}", text(reply.subspan(h, 4)));
+      if (auto r = need(h + errorChars()); !r) return Fail(r.error());
+      return Failf("invalid response code: {}", text(reply.subspan(h, errorChars())));
     default: return Failf("invalid response header code: {:02X}H", reply[0]);
   }
 }

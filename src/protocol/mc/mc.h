@@ -187,6 +187,8 @@ class asciiFrame : public BasePackager {
   // The header of a positive reply without its control character and end code: 3C "F9",
   // station, network, PC, self-station (10); 1C station, PC (4).
   virtual size_t headerFields() const = 0;
+  // Characters of the error code after NAK or "QNAK": four in 3C replies, two in 1C replies.
+  virtual size_t errorChars() const = 0;
   // Control character, block number, header fields, then body, ETX, sum check, CR LF by form.
   Bytes wrap(std::string_view header, std::string_view body) const;
   // The a data characters of a positive reply, after its checks.
@@ -204,6 +206,7 @@ class Frame3C final : public asciiFrame {
 
  protected:
   size_t headerFields() const override { return 10; }
+  size_t errorChars() const override { return 4; }
 
  private:
   Bytes build(bool write, bool bit, std::string_view device, uint32_t start, uint16_t count, std::string_view data) const;
@@ -220,6 +223,7 @@ class Frame1C final : public asciiFrame {
 
  protected:
   size_t headerFields() const override { return 4; }
+  size_t errorChars() const override { return 2; }
 
  private:
   Bytes build(std::string_view command, char wait, std::string_view device, uint32_t start, uint16_t count,

@@ -261,6 +261,11 @@ TEST(Mc1C, RequestsAndReplies) {
 
   EXPECT_EQ(*f.ReadWordResponse(AsciiReply("00FF", "1234"), 1), H("34 12"));
   EXPECT_EQ(f.ReplyHead(), 5u);
+  // A-compatible stations answer NAK with a two-character error code.
+  EXPECT_EQ(f.ReplyLength(Reply::Words, 1, A("<NAK>00FF")), 7u);
+  auto nak = f.ReadWordResponse(A("<NAK>00FF06"), 1);
+  ASSERT_FALSE(nak);
+  EXPECT_EQ(nak.error().What(), "invalid response code: 06");
   Frame1C f3(Opt("", 3));
   EXPECT_EQ(f3.ReplyHead(), 9u);
   EXPECT_EQ(*f3.ReadWordResponse(AsciiReply("00FFQACK", "1234"), 1), H("34 12"));
