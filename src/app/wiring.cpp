@@ -15,6 +15,7 @@
 #include "datachannel/router.h"
 #include "datachannel/supervisor.h"
 #include "driver/opcua/client_cert.h"
+#include "driver/worker_pool.h"
 #include "dtu/dtu.h"
 #include "log/elastic/elastic.h"
 #include "log/log.h"
@@ -251,6 +252,8 @@ void RegisterSubsystems() {
                                    }));
   reg.Register(Step::Discovery, std::make_shared<FnSubsystem>(
                                     "discovery", [] { return Discovery().Start(); }, [] { Discovery().Close(); }));
+  // The collectors have stopped by then; later decoding runs on the caller alone.
+  reg.Register(Step::WorkerPool, std::make_shared<FnSubsystem>("worker pool", nullptr, [] { driver::SharedPool().Shutdown(); }));
 }
 
 }  // namespace corvane::app

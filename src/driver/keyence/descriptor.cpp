@@ -1,5 +1,6 @@
 #include "driver/keyence/descriptor.h"
 
+#include "driver/keyence/collector.h"
 #include "driver/keyence/options.h"
 #include "driver/protocol.h"
 
@@ -11,7 +12,8 @@ void Register() {
       .keys = {{.key = kProtocol,
                 .record = KeyenceChannel::kKey,
                 .start = StartRule::NeedsRecord(),
-                .checks_record = true}},
+                .checks_record = true,
+                .factory = NewCollector}},
       .records = {&models::RecordKindOf<KeyenceChannel>()},
       .sheets = {models::MakeSheet<KeyenceChannel, KeyenceChannel::Sheet>("KEYENCE", 16, kProtocol)},
   });

@@ -1,5 +1,6 @@
 #include "driver/melsec/descriptor.h"
 
+#include "driver/melsec/collector.h"
 #include "driver/melsec/options.h"
 #include "driver/protocol.h"
 
@@ -11,7 +12,8 @@ void Register() {
       .keys = {{.key = kProtocol,
                 .record = MelsecChannel::kKey,
                 .start = StartRule::NeedsRecord(),
-                .checks_record = true}},
+                .checks_record = true,
+                .factory = NewCollector}},
       .records = {&models::RecordKindOf<MelsecChannel>()},
       .sheets = {models::MakeSheet<MelsecChannel, MelsecChannel::Sheet>("MC", 15, kProtocol)},
   });

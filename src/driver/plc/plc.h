@@ -277,7 +277,10 @@ struct Texts {
 // Timing the protocol sets in Init.
 struct Timing {
   std::chrono::milliseconds frameInterval{10};  // drain before each read and write; 0: none
-  std::chrono::seconds linkIdleTimeout{180};    // without a good read this long, a backup takes over
+  std::chrono::seconds linkIdleTimeout{180};    // without a good read this long, a backup takes over; 0: never
+  // A station goes offline at readTimeoutTimes consecutive time-outs, or with this at the one
+  // after them (readTimeoutTimes + 1).
+  bool offlineBeyondLimit = false;
 };
 
 // What a frame looked like when planned (tests).
@@ -291,7 +294,9 @@ struct FrameInfo {
 };
 
 // Record is the protocol's record of a point address, Area what a frame's points share besides
-// their station, Link the protocol's link: Result<> Connect(), Result<> Close(), void Abandon(duration).
+// their station, Link the protocol's link: Result<> Connect(), Result<> Close(), void Abandon(duration),
+// and optionally std::string Target(): then a switch between links logs the texts with the new
+// link's target and makes it the channel's address.
 template <typename Derived, typename Record, typename Area, typename Link>
 class Collector : public BaseCollector {
  public:
@@ -551,12 +556,13 @@ void Collector<D, A, R, L>::connect(std::stop_token st) {
     if (!link_) {
       link_ = main_;
     } else if (backup_) {
-      if (link_ == main_) {
-        Logger().Info("{}", D::kTexts.to_backup);
-        link_ = backup_;
+      const bool to_backup = link_ == main_;
+      link_ = to_backup ? backup_ : main_;
+      if constexpr (requires(const L& x) { x.Target(); }) {
+        Logger().Info("{}", Text(to_backup ? D::kTexts.to_backup : D::kTexts.to_main, link_->Target()));
+        SetAddress(link_->Target());
       } else {
-        Logger().Info("{}", D::kTexts.to_main);
-        link_ = main_;
+        Logger().Info("{}", to_backup ? D::kTexts.to_backup : D::kTexts.to_main);
       }
     }
     l = link_;
@@ -622,7 +628,8 @@ bool Collector<D, A, R, L>::readData(Frame& frame, std::stop_token st) {
     link_->Abandon(kErrorDrain);
   }
 
-  if (connected_ && backup_ && SteadyClock::now() - lastActive_ > timing_.linkIdleTimeout) {
+  if (connected_ && backup_ && timing_.linkIdleTimeout > std::chrono::seconds::zero() &&
+      SteadyClock::now() - lastActive_ > timing_.linkIdleTimeout) {
     lastActive_ = SteadyClock::now();
     handleDisconnect();
     Wait(st, kReconnectPause);
@@ -637,7 +644,7 @@ void Collector<D, A, R, L>::handleTimeout(Slaver& slave) {
     std::lock_guard lk(mu_);
     const int64_t count = slave.ReadTimeoutCount + 1;
     slave.ReadTimeoutCount = count;
-    if (count >= slave.readTimeoutTimes) {
+    if (count >= slave.readTimeoutTimes + (timing_.offlineBeyondLimit ? 1 : 0)) {
       slave.ReadTimeoutCount = slave.readTimeoutTimes;
       changed = slave.StateChanged(false);
     }
