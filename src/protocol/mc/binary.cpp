@@ -81,7 +81,7 @@ Bytes Frame3E::build(uint16_t command, bool bit, std::string_view device, uint32
   const uint16_t sub = static_cast<uint16_t>((bit ? 1 : 0) + (r ? 2 : 0));
   Bytes b;
   b.reserve(23 + data.size());
-  b.insert(b.end(), {0x50, 0x00, o.NetworkNum, o.PCNum});
+  for (uint8_t byte : {uint8_t{0x50}, uint8_t{0x00}, o.NetworkNum, o.PCNum}) b.push_back(byte);
   put16(b, o.IONum);
   b.push_back(o.StationNum);
   put16(b, 0);  // request data length, below
