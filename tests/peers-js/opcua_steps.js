@@ -9,6 +9,9 @@
 //   readUntil  { nodeId, timeoutMs, value }                   (until Good, and the value when given)
 //   write      { nodeId, dataType, value, status: "Good" (default) }
 //   subscribe  { nodeId, publishingInterval, waitMs, minChanges, maxGapMs }
+//   monitor    { nodeId, publishingInterval }                 (keeps every data change of the node from now on)
+//   awaitChange { nodeId, status, value, timeoutMs }          (the next kept change with that status name and
+//                                                             value; prints the status code in hex)
 //   signal     { path }                                       (creates the file)
 //   waitFile   { path, timeoutMs }
 // Prints "STEP <n> <op> OK <detail>" or "STEP <n> <op> FAIL <reason>" per step, then "DONE".
@@ -32,16 +35,24 @@ function identity(s) {
   return { type: UserTokenType.Anonymous };
 }
 
-// Plain numbers for 64-bit integers ([high, low] in node-opcua).
-function plain(v) {
-  if (Array.isArray(v) && v.length === 2 && typeof v[0] === 'number' && typeof v[1] === 'number') return v[0] * 4294967296 + v[1];
+// The plain value of a data value: 64-bit integers ([high, low] in node-opcua) as numbers, the high
+// word of an Int64 signed.
+function plain(variant) {
+  const v = variant.value;
+  if (Array.isArray(v) && v.length === 2 && typeof v[0] === 'number' && typeof v[1] === 'number') {
+    const high = variant.dataType === DataType.Int64 && v[0] >= 2147483648 ? v[0] - 4294967296 : v[0];
+    return high * 4294967296 + v[1];
+  }
   return v;
 }
 
 let client = null;
 let session = null;
+// Data changes of the monitored nodes, and how far awaitChange has read them.
+const watched = {};
 
 async function disconnect() {
+  for (const k of Object.keys(watched)) delete watched[k];
   if (session) await session.close().catch(() => {});
   if (client) await client.disconnect().catch(() => {});
   session = null;
@@ -92,16 +103,16 @@ const ops = {
     const dv = await session.read({ nodeId: s.nodeId, attributeId: AttributeIds.Value });
     const want = s.status || 'Good';
     if (dv.statusCode.name !== want) throw new Error('status ' + dv.statusCode.name);
-    if (s.value !== undefined && plain(dv.value.value) !== s.value) throw new Error('value ' + plain(dv.value.value));
-    return String(plain(dv.value.value)) + ' ' + dv.statusCode.name;
+    if (s.value !== undefined && plain(dv.value) !== s.value) throw new Error('value ' + plain(dv.value));
+    return String(plain(dv.value)) + ' ' + dv.statusCode.name;
   },
   async readUntil(s) {
     const end = Date.now() + (s.timeoutMs || 10000);
     let last = '';
     while (Date.now() < end) {
       const dv = await session.read({ nodeId: s.nodeId, attributeId: AttributeIds.Value });
-      last = dv.statusCode.name + ' ' + String(plain(dv.value.value));
-      if (dv.statusCode.isGood() && (s.value === undefined || plain(dv.value.value) === s.value)) return last;
+      last = dv.statusCode.name + ' ' + String(plain(dv.value));
+      if (dv.statusCode.isGood() && (s.value === undefined || plain(dv.value) === s.value)) return last;
       await sleep(200);
     }
     throw new Error('not good in time: ' + last);
@@ -132,6 +143,40 @@ const ops = {
     if (changes < s.minChanges) throw new Error('changes ' + changes);
     if (s.maxGapMs && maxGap > s.maxGapMs) throw new Error('gap ' + maxGap + ' ms');
     return 'changes=' + changes + ' maxGapMs=' + maxGap;
+  },
+  async monitor(s) {
+    const sub = ClientSubscription.create(session, { requestedPublishingInterval: s.publishingInterval,
+      requestedMaxKeepAliveCount: 10, requestedLifetimeCount: 100, publishingEnabled: true });
+    const mi = ClientMonitoredItem.create(sub, { nodeId: s.nodeId, attributeId: AttributeIds.Value },
+      { samplingInterval: s.publishingInterval, queueSize: 10 }, TimestampsToReturn.Both);
+    const w = { changes: [], next: 0 };
+    watched[s.nodeId] = w;
+    mi.on('changed', (dv) => w.changes.push(dv));
+    const end = Date.now() + 10000;
+    while (w.changes.length === 0) {
+      if (Date.now() > end) throw new Error('no initial value');
+      await sleep(50);
+    }
+    const dv = w.changes[0];
+    return dv.statusCode.name + ' ' + String(plain(dv.value));
+  },
+  async awaitChange(s) {
+    const w = watched[s.nodeId];
+    if (!w) throw new Error('not monitored: ' + s.nodeId);
+    const end = Date.now() + (s.timeoutMs || 10000);
+    const seen = [];
+    for (;;) {
+      while (w.next < w.changes.length) {
+        const dv = w.changes[w.next++];
+        const v = plain(dv.value);
+        seen.push(dv.statusCode.name + ' ' + String(v));
+        if (dv.statusCode.name === s.status && (s.value === undefined || v === s.value)) {
+          return dv.statusCode.name + ' 0x' + (dv.statusCode.value >>> 0).toString(16).padStart(8, '0') + ' ' + String(v);
+        }
+      }
+      if (Date.now() > end) throw new Error('no ' + s.status + ' change in time; seen: ' + seen.slice(-5).join(', '));
+      await sleep(50);
+    }
   },
   async signal(s) {
     fs.writeFileSync(s.path, 'x');

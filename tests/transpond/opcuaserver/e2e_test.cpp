@@ -90,9 +90,11 @@ class Program {
 };
 
 // Runs the steps with node-opcua while the program runs; `on_signal` is called once for each
-// file the steps create with "signal" (its path), before they wait for the reply file.
+// file the steps create with "signal" (its path, and the client), before they wait for the reply
+// file; when it returns false the client is no longer waited for (it was killed).
 std::map<int, std::string> RunSteps(const fs::path& dir, int opc_port, const Json& steps, Program& program,
-                                    const std::function<void(const std::string&)>& on_signal, std::string* output) {
+                                    const std::function<bool(const std::string&, Child&)>& on_signal,
+                                    std::string* output) {
   Json cfg = {{"url", "opc.tcp://127.0.0.1:" + std::to_string(opc_port)}, {"pki", (dir / "pki").string()}, {"steps", steps}};
   std::string file = (dir / ("steps-" + std::to_string(opc_port) + "-" + std::to_string(steps.size()) + ".json")).string();
   std::ofstream(file) << cfg.dump();
@@ -100,7 +102,8 @@ std::map<int, std::string> RunSteps(const fs::path& dir, int opc_port, const Jso
              {{"HOME", dir.string()}});
   std::vector<std::string> signalled;
   auto end = std::chrono::steady_clock::now() + 240s;
-  while (node.out().find("DONE") == std::string::npos && std::chrono::steady_clock::now() < end) {
+  bool waiting = true;
+  while (waiting && node.out().find("DONE") == std::string::npos && std::chrono::steady_clock::now() < end) {
     node.WaitFor([&](const std::string&) { return node.out().find("DONE") != std::string::npos; }, 200ms);
     program.Pump(10ms);
     for (const auto& s : steps) {
@@ -108,7 +111,7 @@ std::map<int, std::string> RunSteps(const fs::path& dir, int opc_port, const Jso
       std::string path = s["path"];
       if (fs::exists(path) && std::find(signalled.begin(), signalled.end(), path) == signalled.end()) {
         signalled.push_back(path);
-        on_signal(path);
+        if (!on_signal(path, node)) waiting = false;
       }
     }
   }
@@ -213,7 +216,7 @@ TEST(RealProgramOpcUa, DevicePointsOverNodeOpcua) {
   });
   std::string output;
   bool written = false;
-  auto results = RunSteps(dir.path(), opc, steps, *program, [&](const std::string&) {
+  auto results = RunSteps(dir.path(), opc, steps, *program, [&](const std::string&, Child&) {
     // The OPC UA write reached the simulator: its value changed.
     written = corvane::testing::EventuallyTrue(
         [&] { return http.Send("GET", "/api/v1/data/findLast?deviceID=e2e-dev&pointID=sp").json()["data"]["value"] == 42.5; },
@@ -222,6 +225,7 @@ TEST(RealProgramOpcUa, DevicePointsOverNodeOpcua) {
     add_point("extra", "int", "r", "RAMP(100,0,100000,1)");
     EXPECT_EQ(http.Form("/api/v1/datachannel/restart", "id=" + id).status, 200);
     std::ofstream(added) << "x";
+    return true;
   }, &output);
   ExpectAllOk(results, steps.size(), output);
   EXPECT_TRUE(written) << "the OPC UA write reached the simulator";
@@ -247,9 +251,151 @@ TEST(RealProgramOpcUa, DevicePointsOverNodeOpcua) {
       {{"op", "read"}, {"nodeId", "ns=2;s=e2e-dev.ramp"}},
       with({{"op", "connect"}, {"policy", "None"}, {"mode", "None"}, {"expect", "error"}}, user),
   });
-  results = RunSteps(dir.path(), opc, steps2, *program, [](const std::string&) {}, &output);
+  results = RunSteps(dir.path(), opc, steps2, *program, [](const std::string&, Child&) { return true; }, &output);
   ExpectAllOk(results, steps2.size(), output);
   EXPECT_EQ(program->Stop(), 0) << program->Log();
+}
+
+
+// node-snap7's S7 server (tests/peers-js/s7_server.js), stopped and started again on its port.
+class Snap7 {
+ public:
+  explicit Snap7(int port) : port_(port) {}
+  bool Start() {
+    child_ = std::make_unique<Child>("/usr/bin/node",
+                                     std::vector<std::string>{kPeersJs + "/s7_server.js", "127.0.0.1", std::to_string(port_)},
+                                     std::map<std::string, std::string>{});
+    return child_->Started() && Has("READY", 20s);
+  }
+  void Stop() {
+    if (!child_) return;
+    child_->Signal(SIGKILL);
+    child_->Wait(10s);
+    child_.reset();
+  }
+  // Whether its output holds the text, read for up to the time.
+  bool Has(const std::string& text, std::chrono::milliseconds t) {
+    return child_ && child_->WaitFor([&](const std::string&) { return child_->out().find(text) != std::string::npos; }, t);
+  }
+
+ private:
+  int port_;
+  std::unique_ptr<Child> child_;
+};
+
+std::string AnonymousConfig(int port) {
+  return "OriginalUsername = \"admin\"\n"
+         "OriginalPassword = \"e2e-Admin-pw\"\n"
+         "[OPCUA]\n"
+         "Enabled = true\n"
+         "AuthMode = \"anonymous\"\n"
+         "Port = " + std::to_string(port) + "\n"
+         "[[OPCUA.Security]]\n"
+         "Policy = \"None\"\n";
+}
+
+// A real device behind the server: an S7 channel to node-snap7. A SCADA client subscribed to a
+// point sees it go 0x80310000 when the PLC is killed and Good again when it is back; its writes
+// reach the PLC's data block, and while the PLC is away they fail instead of reading as done. A
+// client killed in the middle of its subscription leaves the server serving the next one.
+TEST(RealProgramOpcUa, S7DeviceLostAndRecoveredOverOpcUa) {
+  ASSERT_TRUE(fs::exists(kPeersJs + "/node_modules/node-opcua")) << "run scripts/install-deps.sh --peers";
+  ASSERT_TRUE(fs::exists(kPeersJs + "/node_modules/node-snap7")) << "run scripts/install-deps.sh --peers";
+  TempDir dir;
+  fs::create_directories(dir.path() / "config");
+  int port = corvane::testing::FreeTcpPort();
+  int opc = corvane::testing::FreeTcpPort();
+  int plc_port = corvane::testing::FreeTcpPort();
+  Snap7 plc(plc_port);
+  ASSERT_TRUE(plc.Start());
+  std::ofstream(dir.path() / "config" / "config.toml") << AnonymousConfig(opc);
+  Program program(dir.path(), port);
+  ASSERT_TRUE(program.Start()) << program.Log();
+  ASSERT_TRUE(program.Login());
+  auto& http = program.http;
+
+  // The channel starts after the server: its points reach the address space as cloud values.
+  Json s7 = {{"s7", {{"ip", "127.0.0.1"}, {"port", plc_port}, {"rack", 0}, {"slot", 1}, {"readTimeout", 500},
+                     {"deviceIdleTimeout", 1}}}};
+  auto ch = http.Json_("POST", "/api/v1/datachannel", {{"name", "opc-s7"}, {"protocol", "Siemens TCP"}, {"options", s7}});
+  ASSERT_EQ(ch.status, 200) << ch.body;
+  std::string id = ch.json()["data"]["id"];
+  for (auto [point, access] : {std::pair{"i16", "rw"}, std::pair{"ro", "r"}}) {
+    auto p = http.Json_("POST", "/api/v1/device_point",
+                        {{"dataChannelID", id}, {"deviceID", "plc"}, {"pointID", point}, {"name", point}, {"type", "int"},
+                         {"valueType", "int16"}, {"addr", std::string(point) == "i16" ? "DB1,2" : "DB2,0"},
+                         {"accessMode", access}, {"updateInterval", 200}});
+    ASSERT_EQ(p.json()["success"], true) << p.body;
+  }
+  ASSERT_EQ(http.Form("/api/v1/datachannel/enabled", "id=" + id).status, 200);
+
+  std::string gone = (dir.path() / "gone").string(), back = (dir.path() / "back").string();
+  std::string down = (dir.path() / "down").string(), up = (dir.path() / "up").string();
+  const std::string node = "ns=2;s=plc.i16";
+  Json steps = Json::array({
+      {{"op", "connect"}, {"policy", "None"}, {"mode", "None"}, {"identity", "anonymous"}},
+      {{"op", "readUntil"}, {"nodeId", node}, {"timeoutMs", 15000}, {"value", -1234}},
+      {{"op", "read"}, {"nodeId", "ns=2;s=plc.ro"}, {"value", 1234}},
+      {{"op", "monitor"}, {"nodeId", node}, {"publishingInterval", 200}},
+      {{"op", "write"}, {"nodeId", node}, {"dataType", "Int64"}, {"value", 4321}},
+      {{"op", "awaitChange"}, {"nodeId", node}, {"status", "Good"}, {"value", 4321}, {"timeoutMs", 5000}},
+      {{"op", "write"}, {"nodeId", "ns=2;s=plc.ro"}, {"dataType", "Int64"}, {"value", 1}, {"status", "BadNotWritable"}},
+      {{"op", "signal"}, {"path", gone}},
+      {{"op", "waitFile"}, {"path", down}, {"timeoutMs", 20000}},
+      {{"op", "awaitChange"}, {"nodeId", node}, {"status", "BadNoCommunication"}, {"value", 4321}, {"timeoutMs", 15000}},
+      {{"op", "write"}, {"nodeId", node}, {"dataType", "Int64"}, {"value", 7}, {"status", "BadCommunicationError"}},
+      {{"op", "signal"}, {"path", back}},
+      {{"op", "waitFile"}, {"path", up}, {"timeoutMs", 20000}},
+      // The PLC came back with its first contents.
+      {{"op", "awaitChange"}, {"nodeId", node}, {"status", "Good"}, {"value", -1234}, {"timeoutMs", 20000}},
+      {{"op", "write"}, {"nodeId", node}, {"dataType", "Int64"}, {"value", 99}},
+  });
+  std::string output;
+  bool written = false, lost = false, recovered = false;
+  auto results = RunSteps(dir.path(), opc, steps, program, [&](const std::string& path, Child&) {
+    if (path == gone) {
+      // DB1 as the PLC holds it after the write: 05 00, then 4321 (0x10e1) at byte 2.
+      written = plc.Has("data=050010e1", 5s);
+      plc.Stop();
+      lost = true;
+      std::ofstream(down) << "x";
+    } else if (path == back) {
+      recovered = plc.Start();
+      std::ofstream(up) << "x";
+    }
+    return true;
+  }, &output);
+  ExpectAllOk(results, steps.size(), output);
+  EXPECT_TRUE(written) << "the OPC UA write reached the PLC";
+  EXPECT_TRUE(lost && recovered);
+  EXPECT_NE(results[9].find("0x80310000"), std::string::npos) << results[9];
+  EXPECT_TRUE(plc.Has("data=05000063", 10s)) << "the write after the recovery reached the PLC (99)";
+
+  // A client killed while it holds a subscription; the next one is served as before.
+  std::string held = (dir.path() / "held").string();
+  Json killed = Json::array({
+      {{"op", "connect"}, {"policy", "None"}, {"mode", "None"}, {"identity", "anonymous"}},
+      {{"op", "monitor"}, {"nodeId", node}, {"publishingInterval", 100}},
+      {{"op", "signal"}, {"path", held}},
+      {{"op", "waitFile"}, {"path", held + ".never"}, {"timeoutMs", 60000}},
+  });
+  results = RunSteps(dir.path(), opc, killed, program, [&](const std::string&, Child& client) {
+    client.Signal(SIGKILL);
+    client.Wait(10s);
+    return false;
+  }, &output);
+  ASSERT_GE(results.size(), 2u) << output;
+  EXPECT_NE(results[1].find("monitor OK"), std::string::npos) << output;
+  Json after = Json::array({
+      {{"op", "connect"}, {"policy", "None"}, {"mode", "None"}, {"identity", "anonymous"}},
+      {{"op", "monitor"}, {"nodeId", node}, {"publishingInterval", 200}},
+      {{"op", "write"}, {"nodeId", node}, {"dataType", "Int64"}, {"value", 5}},
+      {{"op", "awaitChange"}, {"nodeId", node}, {"status", "Good"}, {"value", 5}, {"timeoutMs", 5000}},
+  });
+  results = RunSteps(dir.path(), opc, after, program, [](const std::string&, Child&) { return true; }, &output);
+  ExpectAllOk(results, after.size(), output);
+  EXPECT_EQ(program.Log().find("recovered from"), std::string::npos) << program.Log();
+  EXPECT_EQ(program.Stop(), 0) << program.Log();
 }
 
 }  // namespace
