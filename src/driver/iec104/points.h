@@ -87,6 +87,8 @@ class Schedule {
   Request Due(Clock::time_point now) const;
   // Records the outcome of the request Due gave.
   void Sent(Request r, Clock::time_point now, bool ok);
+  // Makes the general interrogation due at once (a new connection), when one is configured.
+  void InterrogateNow() { last_gi_.reset(); }
 
  private:
   static bool IsDue(int64_t interval_s, const std::optional<Clock::time_point>& last, Clock::time_point now);

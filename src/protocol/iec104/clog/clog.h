@@ -20,6 +20,8 @@ class LogProvider {
   virtual void Debug(std::string_view msg) = 0;
   virtual void Error(std::string_view msg) = 0;
   virtual void Warn(std::string_view msg) = 0;
+  // False when Debug lines would be dropped anyway: they are then not formatted.
+  virtual bool DebugOn() const { return true; }
 };
 
 // Writes to standard output: prefix, local "2006/01/02 15:04:05 ", level tag ("[C]: ", "[E]: ",
@@ -33,6 +35,8 @@ class Clog {
 
   void LogMode(bool on) { has_.store(on ? 1u : 0u, std::memory_order_relaxed); }
   bool LogOn() const { return has_.load(std::memory_order_relaxed) == 1; }
+  // On, and Debug lines are kept by the provider (guards costly arguments).
+  bool DebugLogOn() const { return LogOn() && Provider()->DebugOn(); }
   // An absent provider is ignored.
   void SetLogProvider(std::shared_ptr<LogProvider> p) {
     if (!p) return;
@@ -44,7 +48,9 @@ class Clog {
     if (LogOn()) Provider()->Critical(fmt::format(f, std::forward<A>(a)...));
   }
   template <typename... A> void Debug(fmt::format_string<A...> f, A&&... a) const {
-    if (LogOn()) Provider()->Debug(fmt::format(f, std::forward<A>(a)...));
+    if (!LogOn()) return;
+    auto p = Provider();
+    if (p->DebugOn()) p->Debug(fmt::format(f, std::forward<A>(a)...));
   }
   template <typename... A> void Error(fmt::format_string<A...> f, A&&... a) const {
     if (LogOn()) Provider()->Error(fmt::format(f, std::forward<A>(a)...));

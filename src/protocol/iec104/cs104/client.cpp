@@ -281,7 +281,7 @@ void Client::Run(std::shared_ptr<net::Conn> conn, std::stop_token loop_st) {
         [&](const auto& f) {
           using F = std::decay_t<decltype(f)>;
           if constexpr (std::is_same_v<F, UAPCI>) {
-            if (LogOn()) Debug("RX uFrame {}", String(parsed->apci));
+            if (DebugLogOn()) Debug("RX uFrame {}", String(parsed->apci));
             switch (f.Function) {
               case UStartDtConfirm:
                 is_active_.store(1);
@@ -296,13 +296,13 @@ void Client::Run(std::shared_ptr<net::Conn> conn, std::stop_token loop_st) {
               default: Error("illegal U-Frame functions[0x{:02x}] ignored", f.Function); break;
             }
           } else if constexpr (std::is_same_v<F, SAPCI>) {
-            if (LogOn()) Debug("RX sFrame {}", String(parsed->apci));
+            if (DebugLogOn()) Debug("RX sFrame {}", String(parsed->apci));
             if (!UpdateAckNoOut(f.RcvSN)) {
               Error("fatal incoming acknowledge either earlier than previous or later than sendTime");
               end = true;
             }
           } else {
-            if (LogOn()) Debug("RX iFrame {}", String(parsed->apci));
+            if (DebugLogOn()) Debug("RX iFrame {}", String(parsed->apci));
             if (is_active_.load() == 0) {
               Warn("station not active");
               return;
@@ -358,19 +358,19 @@ bool Client::SendIFrame(std::vector<uint8_t> asdu, std::stop_token st) {
   if (!frame) return true;
   ackNoRcv_ = seqNoRcv_;
   pending_.push_back(Pending{seqNoSend_, Clock::now()});
-  if (LogOn()) Debug("TX iFrame {}", String(APCI(IAPCI{seqNoSend_, seqNoRcv_})));
+  if (DebugLogOn()) Debug("TX iFrame {}", String(APCI(IAPCI{seqNoSend_, seqNoRcv_})));
   seqNoSend_ = static_cast<uint16_t>((seqNoSend_ + 1) % SeqModulo);
   return sendRaw_.Push(std::move(*frame), st);
 }
 
 void Client::SendSFrame(uint16_t rcv_sn) {
-  if (LogOn()) Debug("TX sFrame {}", String(APCI(SAPCI{rcv_sn})));
+  if (DebugLogOn()) Debug("TX sFrame {}", String(APCI(SAPCI{rcv_sn})));
   auto f = NewSFrame(rcv_sn);
   PushRaw(std::vector<uint8_t>(f.begin(), f.end()));
 }
 
 void Client::SendUFrame(uint8_t function) {
-  if (LogOn()) Debug("TX uFrame {}", String(APCI(UAPCI{function})));
+  if (DebugLogOn()) Debug("TX uFrame {}", String(APCI(UAPCI{function})));
   auto f = NewUFrame(function);
   PushRaw(std::vector<uint8_t>(f.begin(), f.end()));
 }
@@ -418,7 +418,7 @@ void Client::RecvLoop(std::shared_ptr<net::Conn> conn, std::stop_source conn_sto
       std::vector<uint8_t> apdu(buf.begin() + static_cast<ptrdiff_t>(pos),
                                 buf.begin() + static_cast<ptrdiff_t>(pos + 2 + l));
       pos += 2 + l;
-      if (LogOn()) Debug("RX Raw[{}]", net::HexSpaced(apdu));
+      if (DebugLogOn()) Debug("RX Raw[{}]", net::HexSpaced(apdu));
       if (!rcvRaw_.Push(std::move(apdu), conn_stop.get_token())) goto done;
     }
     if (pos > 0) {
@@ -448,7 +448,7 @@ void Client::SendLoop(std::shared_ptr<net::Conn> conn, std::stop_source conn_sto
   for (;;) {
     auto apdu = sendRaw_.Pop(st);
     if (!apdu) break;
-    if (LogOn()) Debug("TX Raw[{}]", net::HexSpaced(*apdu));
+    if (DebugLogOn()) Debug("TX Raw[{}]", net::HexSpaced(*apdu));
     // A station that takes nothing for t1 is as dead as one that confirms nothing.
     if (auto r = conn->Write(*apdu, net::DeadlineAfter(option_.config.SendUnAckTimeout1)); !r) {
       Error("sendRaw failed, {}", r.error().What());
@@ -476,7 +476,7 @@ void Client::HandlerLoop(std::stop_token st) {
 }
 
 Result<> Client::Dispatch(asdu::ASDU& a) {
-  if (LogOn()) Debug("ASDU {}", asdu::String(static_cast<const asdu::Identifier&>(a)));
+  if (DebugLogOn()) Debug("ASDU {}", asdu::String(static_cast<const asdu::Identifier&>(a)));
   try {
     switch (a.Type) {
       case asdu::C_IC_NA_1: return handler_->InterrogationHandler(*this, a);
