@@ -11,8 +11,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
-// The SSL part of Asio is compiled here, once (the rest in corvane_net).
-#include <boost/asio/ssl/impl/src.hpp>
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 #include <openssl/err.h>
