@@ -1,5 +1,5 @@
-// The IEC 60870-5-104 descriptor: protocol key "IEC-60870-5-104", record "iec104", sheet "IEC104".
-// No collector yet.
+// The IEC 60870-5-104 descriptor: protocol key "IEC-60870-5-104", record "iec104", sheet "IEC104",
+// the collector's factory (collector.h) and the point address check.
 #pragma once
 #include <string_view>
 

@@ -11,6 +11,7 @@
 #include "driver/channel_logger.h"
 #include "driver/iec104/collector.h"
 #include "driver/iec104/descriptor.h"
+#include "driver/protocol.h"
 #include "eventbus/eventbus.h"
 #include "protocol/iec104/station.h"
 
@@ -211,6 +212,29 @@ TEST_F(CollectorTest, WithoutOptionsStartFails) {
   row->Protocol = "IEC-60870-5-104";
   Collector c(row);
   EXPECT_EQ(c.Start().error().What(), "channel communication option not set");
+}
+
+TEST(Iec104Descriptor, FactoryAndAddressCheck) {
+  Register();
+  auto factory = FindCollectorFactory(kProtocol);
+  ASSERT_TRUE(factory);
+  auto row = std::make_shared<models::DataChannel>();
+  row->Protocol = std::string(kProtocol);
+  row->Options.emplace().Emplace<IEC104Channel>();
+  auto c = factory(row);
+  ASSERT_TRUE(std::dynamic_pointer_cast<Collector>(c));
+  EXPECT_EQ(row->Options->Get<IEC104Channel>()->T1, 15u);
+
+  models::DevicePoint p;
+  p.Type = "bool";
+  p.Addr = "M_SP.100.X";
+  EXPECT_TRUE(ParsePointAddress(*row, p));
+  p.Addr = "C_XX.1.X";
+  auto e = ParsePointAddress(*row, p);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().What(), "typeID not supported: C_XX");
+  p.Virtual = true;  // virtual points have no address to check
+  EXPECT_TRUE(ParsePointAddress(*row, p));
 }
 
 }  // namespace
