@@ -8,11 +8,11 @@
 #include "deploy/deploy.h"
 #include "deploy/internal.h"
 #include "log/log.h"
-#include "net/http/http.h"
+#include "net/http_client/http_client.h"
 
 namespace corvane::deploy {
 
-namespace http = ::corvane::net::http;
+namespace http_client = ::corvane::net::http_client;
 
 namespace detail {
 
@@ -45,17 +45,17 @@ Result<std::string> Gunzip(std::string_view data, size_t max) {
 }  // namespace detail
 
 Result<> DownloadDeployFile(std::string_view url, const Options& opts) {
-  log::Log().Info("download deploy file: {}", http::Redact(url));
-  http::Request req;
+  log::Log().Info("download deploy file: {}", http_client::Redact(url));
+  http_client::Request req;
   req.url = std::string(url);
   req.headers = {"Accept-Encoding: gzip"};
   req.connect_timeout = opts.download_timeout;
   req.timeout = opts.download_timeout;
   req.max_response = opts.limits.max_package;
   req.max_redirects = 10;
-  auto r = http::Perform(req);
+  auto r = http_client::Perform(req);
   if (!r) {
-    if (r.error().Is(http::kCodeTooLarge)) return Failf("deploy package larger than {} bytes", req.max_response);
+    if (r.error().Is(http_client::kCodeTooLarge)) return Failf("deploy package larger than {} bytes", req.max_response);
     return Fail(r.error());
   }
   if (r->status != 200) return Failf("failure to download sofeware file: {}.\n{}", r->status, r->body);

@@ -41,14 +41,14 @@ Result<log::Message> MessageFromJson(const Json& j) {
 
 namespace {
 
-struct Registry {
+struct SinkFactories {
   std::mutex mu;
   std::shared_ptr<LoggerFactory> current = std::make_shared<NoopLoggerFactory>();
   std::map<std::string, SinkMaker, std::less<>> sinks;
 };
 
-Registry& Reg() {
-  static Registry r;
+SinkFactories& Reg() {
+  static SinkFactories r;
   return r;
 }
 

@@ -1,7 +1,7 @@
 // The forwarding proxy: the request goes to the URL of "X-ORIGIN-URL" (http or https only) and
 // the target's reply comes back. The caller's credentials never reach the target.
 #include "log/log.h"
-#include "net/http/http.h"
+#include "net/http_client/http_client.h"
 #include "web/authz/authz.h"
 #include "web/internal.h"
 
@@ -9,7 +9,7 @@ namespace corvane::web::detail {
 
 namespace {
 
-namespace client = ::corvane::net::http;
+namespace client = ::corvane::net::http_client;
 
 constexpr std::chrono::seconds kConnectTimeout{10};
 constexpr std::chrono::seconds kTimeout{30};

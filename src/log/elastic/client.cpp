@@ -2,9 +2,11 @@
 #include <memory>
 
 #include "log/elastic/elastic.h"
-#include "log/elastic/http.h"
+#include "net/http_client/http_client.h"
 
 namespace corvane::log::elastic {
+
+namespace http_client = ::corvane::net::http_client;
 
 Settings DefaultSettings() {
   Settings s;
@@ -21,9 +23,9 @@ Result<std::string> NodeUrl(std::string_view text) {
   std::string url(text);
   while (!url.empty() && (url.front() == ' ' || url.front() == '\t')) url.erase(url.begin());
   while (!url.empty() && (url.back() == ' ' || url.back() == '\t')) url.pop_back();
-  auto parts = http::SplitUrl(url);
+  auto parts = http_client::SplitUrl(url);
   if (!parts || parts->host.empty() || (parts->scheme != "http" && parts->scheme != "https")) {
-    return Failf("invalid elasticsearch URL \"{}\"", http::Redact(url));
+    return Failf("invalid elasticsearch URL \"{}\"", http_client::Redact(url));
   }
   while (!url.empty() && url.back() == '/') url.pop_back();
   return url;
@@ -43,13 +45,13 @@ Result<std::shared_ptr<Client>> Client::Connect(const std::vector<std::string>& 
   // Health check: at least one node answers HEAD / with a success status.
   bool alive = false;
   for (const auto& node : c->nodes_) {
-    http::Request req;
+    http_client::Request req;
     req.method = "HEAD";
     req.url = node + "/";
     req.connect_timeout = std::min(s.connect_timeout, s.healthcheck_timeout);
     req.timeout = s.healthcheck_timeout;
     req.max_response = 1 << 16;
-    auto r = http::Perform(req);
+    auto r = http_client::Perform(req);
     if (r && r->status >= 200 && r->status < 300) {
       alive = true;
       break;
@@ -63,7 +65,7 @@ Result<HttpResult> Client::Do(std::string_view method, std::string_view path, st
                               std::string_view content_type, std::chrono::milliseconds timeout,
                               std::function<bool()> cancelled) {
   if (stopped_) return Fail("elastic client is stopped");
-  http::Request req;
+  http_client::Request req;
   req.method = std::string(method);
   req.body = std::move(body);
   if (!content_type.empty()) req.headers.push_back("Content-Type: " + std::string(content_type));
@@ -77,7 +79,7 @@ Result<HttpResult> Client::Do(std::string_view method, std::string_view path, st
   Error last("no Elasticsearch node available");
   for (size_t i = 0; i < n; ++i) {
     req.url = nodes_[(start + i) % n] + std::string(path);
-    auto r = http::Perform(req);
+    auto r = http_client::Perform(req);
     if (r) return HttpResult{r->status, std::move(r->body)};
     last = r.error();
     if (req.cancelled()) break;

@@ -1,5 +1,4 @@
 #include "log/elastic/elastic.h"
-#include "log/elastic/http.h"
 #include "util/url.h"
 
 namespace corvane::log::elastic {

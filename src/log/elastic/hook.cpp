@@ -1,6 +1,5 @@
 #include "log/elastic/bulk.h"
 #include "log/elastic/elastic.h"
-#include "log/elastic/http.h"
 #include "util/url.h"
 
 namespace corvane::log::elastic {

@@ -1,10 +1,12 @@
 #include <cstdlib>
 
-#include "log/influxdb/http.h"
+#include "net/http_client/http_client.h"
 #include "log/influxdb/influxdb.h"
 #include "util/url.h"
 
 namespace corvane::log::influxdb {
+
+namespace http_client = ::corvane::net::http_client;
 
 Settings DefaultSettings() {
   Settings s;
@@ -41,7 +43,7 @@ Result<std::shared_ptr<Client>> Client::Create(const Config& c) {
   std::string host = c.Host;
   if (host.find(':') != std::string::npos && !host.starts_with('[')) host = "[" + host + "]";
   std::string addr = fmt::format("{}://{}:{}", c.UseHTTPS ? "https" : "http", host, c.Port);
-  auto parts = http::SplitUrl(addr);
+  auto parts = http_client::SplitUrl(addr);
   bool ok = parts && parts->path == "/";
   if (c.Host.empty() || !ok || c.Port <= 0 || c.Port > 65535) return Failf("invalid influxdb address \"{}\"", addr);
   std::shared_ptr<Client> cl(new Client());
@@ -52,7 +54,7 @@ Result<std::shared_ptr<Client>> Client::Create(const Config& c) {
 
 Result<> Client::Ping(std::chrono::milliseconds timeout) {
   if (stopped_) return Fail("influxdb client is stopped");
-  http::Request req;
+  http_client::Request req;
   req.url = addr_ + "/ping";
   req.timeout = timeout;
   req.connect_timeout = timeout;
@@ -60,7 +62,7 @@ Result<> Client::Ping(std::chrono::milliseconds timeout) {
   req.username = conf_.Username;
   req.password = conf_.Password;
   req.cancelled = [this] { return stopped_.load(); };
-  auto r = http::Perform(req);
+  auto r = http_client::Perform(req);
   if (!r) return std::unexpected(r.error());
   if (r->status != 204 && r->status != 200) return Failf("ping: status {}: {}", r->status, ErrorText(r->body));
   return {};
@@ -68,7 +70,7 @@ Result<> Client::Ping(std::chrono::milliseconds timeout) {
 
 Result<Json> Client::Query(std::string_view q, std::string_view db, bool post) {
   if (stopped_) return Fail("influxdb client is stopped");
-  http::Request req;
+  http_client::Request req;
   std::string params = "q=" + PercentEncode(q);
   if (!db.empty()) params += "&db=" + PercentEncode(db);
   if (post) {
@@ -84,7 +86,7 @@ Result<Json> Client::Query(std::string_view q, std::string_view db, bool post) {
   req.username = conf_.Username;
   req.password = conf_.Password;
   req.cancelled = [this] { return stopped_.load(); };
-  auto r = http::Perform(req);
+  auto r = http_client::Perform(req);
   if (!r) return std::unexpected(r.error());
   if (r->status < 200 || r->status >= 300) return Failf("query: status {}: {}", r->status, ErrorText(r->body));
   auto j = Json::parse(r->body, nullptr, false);
@@ -96,7 +98,7 @@ Result<Json> Client::Query(std::string_view q, std::string_view db, bool post) {
 Result<> Client::Write(std::string_view db, std::string_view precision, std::string body,
                        std::function<bool()> cancelled) {
   if (stopped_) return Fail("influxdb client is stopped");
-  http::Request req;
+  http_client::Request req;
   req.method = "POST";
   req.url = addr_ + "/write?db=" + PercentEncode(db) + "&precision=" + PercentEncode(precision);
   req.body = std::move(body);
@@ -106,7 +108,7 @@ Result<> Client::Write(std::string_view db, std::string_view precision, std::str
   req.username = conf_.Username;
   req.password = conf_.Password;
   req.cancelled = [this, cancelled = std::move(cancelled)] { return stopped_.load() || (cancelled && cancelled()); };
-  auto r = http::Perform(req);
+  auto r = http_client::Perform(req);
   if (!r) return std::unexpected(r.error());
   if (r->status < 200 || r->status >= 300) return Failf("write: status {}: {}", r->status, ErrorText(r->body));
   return {};

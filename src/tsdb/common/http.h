@@ -6,15 +6,15 @@
 #include <chrono>
 #include <string>
 
-#include "net/http/http.h"
+#include "net/http_client/http_client.h"
 
 namespace corvane::tsdb::common {
 
-namespace http = ::corvane::net::http;
+namespace http_client = ::corvane::net::http_client;
 
-inline http::Request NewRequest(std::string method, std::string url, std::chrono::milliseconds timeout,
+inline http_client::Request NewRequest(std::string method, std::string url, std::chrono::milliseconds timeout,
                                 const std::atomic<bool>* abort = nullptr) {
-  http::Request req;
+  http_client::Request req;
   req.method = std::move(method);
   req.url = std::move(url);
   req.timeout = std::max(timeout, std::chrono::milliseconds(1));

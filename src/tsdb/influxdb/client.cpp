@@ -121,7 +121,7 @@ Result<> Client::Ping(std::chrono::milliseconds timeout, const std::atomic<bool>
   req.username = user_;
   req.password = password_;
   req.max_response = 64 << 10;
-  auto resp = common::http::Perform(req);
+  auto resp = common::http_client::Perform(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 204) return Fail(ErrorText(resp->body));
   return {};
@@ -135,7 +135,7 @@ Result<Response> Client::Query(std::string_view database, std::string_view comma
   req.username = user_;
   req.password = password_;
   req.max_response = max_response_;
-  auto resp = common::http::Perform(req);
+  auto resp = common::http_client::Perform(req);
   if (!resp) return Fail(resp.error());
   if (resp->Header("X-Influxdb-Version").empty() && resp->status >= 500) {
     return Failf("received status code {} from server", resp->status);
@@ -160,7 +160,7 @@ Result<> Client::Write(std::string_view database, std::string_view precision, co
   req.username = user_;
   req.password = password_;
   req.max_response = 1 << 20;
-  auto resp = common::http::Perform(req);
+  auto resp = common::http_client::Perform(req);
   if (!resp) return Fail(resp.error());
   if (resp->status != 204 && resp->status != 200) return Fail(ErrorText(resp->body));
   return {};

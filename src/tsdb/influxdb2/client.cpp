@@ -56,7 +56,7 @@ Result<HttpAnswer> Client::Send(std::string method, std::string url, std::string
   if (!token_.empty()) req.headers.push_back("Authorization: Token " + token_);
   if (!content_type.empty()) req.headers.push_back("Content-Type: " + content_type);
   req.max_response = opts_.max_response;
-  auto r = common::http::Perform(req);
+  auto r = common::http_client::Perform(req);
   if (!r) return Fail(r.error());
   return HttpAnswer{r->status, std::move(r->body), r->Header("Retry-After")};
 }
@@ -65,7 +65,7 @@ Result<Health> Client::CheckHealth(std::chrono::milliseconds timeout, const std:
   auto req = common::NewRequest("GET", addr_ + "/health", timeout, abort);
   if (!token_.empty()) req.headers.push_back("Authorization: Token " + token_);
   req.max_response = 1 << 20;
-  auto r = common::http::Perform(req);
+  auto r = common::http_client::Perform(req);
   if (!r) return Fail(r.error());
   if (r->status != 200 && r->status != 503) return Fail(ApiError(r->status, r->body));
   auto j = OrderedJson::parse(r->body, nullptr, false);
@@ -129,7 +129,7 @@ Result<std::vector<Record>> Client::Query(std::string_view org, std::string_view
   req.headers.push_back("Content-Type: application/json; charset=utf-8");
   req.headers.push_back("Accept: application/csv");
   req.max_response = opts_.max_response;
-  auto r = common::http::Perform(req);
+  auto r = common::http_client::Perform(req);
   if (!r) return Fail(r.error());
   if (r->status != 200) return Fail(ApiError(r->status, r->body));
   return ParseAnnotatedCsv(r->body);

@@ -90,7 +90,7 @@ Result<> Session::OpenFrom(size_t first) {
     req.username = user_;
     req.password = password_;
     req.max_response = 64 << 10;
-    auto r = common::http::Perform(req);
+    auto r = common::http_client::Perform(req);
     if (!r) {
       last = r.error();
       continue;
@@ -135,7 +135,7 @@ Result<OrderedJson> Session::PostTo(const std::string& base, std::string_view pa
   req.username = user_;
   req.password = password_;
   req.max_response = max_response_;
-  auto r = common::http::Perform(req);
+  auto r = common::http_client::Perform(req);
   if (!r) {
     transport_failed = true;
     return Fail(r.error());

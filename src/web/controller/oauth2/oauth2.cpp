@@ -4,7 +4,7 @@
 
 #include "config/config.h"
 #include "log/log.h"
-#include "net/http/http.h"
+#include "net/http_client/http_client.h"
 #include "random/random.h"
 #include "util/url.h"
 #include "web/http/static.h"
@@ -95,8 +95,8 @@ namespace {
 // Always the "http" scheme, as the provider was told at the start.
 std::string CallbackAddress(const http::Context& c) { return "http://" + std::string(c.Host()) + "/oauth2_callback"; }
 
-net::http::Request ProviderRequest(std::string method, std::string url) {
-  net::http::Request r;
+net::http_client::Request ProviderRequest(std::string method, std::string url) {
+  net::http_client::Request r;
   r.method = std::move(method);
   r.url = std::move(url);
   r.connect_timeout = kProviderConnectTimeout;
@@ -115,7 +115,7 @@ Result<std::string> Exchange(const config::OAuth2Config& cfg, const std::string&
                          {"redirect_uri", callback},
                          {"client_id", cfg.ClientID},
                          {"client_secret", cfg.ClientSecret}});
-  auto resp = net::http::Perform(req);
+  auto resp = net::http_client::Perform(req);
   if (!resp) return std::unexpected(resp.error());
   if (resp->status < 200 || resp->status > 299) {
     return Failf("oauth2: cannot fetch token: status {}: {}", resp->status, resp->body);
@@ -190,7 +190,7 @@ void OAuth2LoginController::oauth2Callback(http::Context& c) {
   }
   auto req = ProviderRequest("GET", cfg.UserInfoURL);
   req.headers.push_back("Authorization: Bearer " + *access);
-  auto info = net::http::Perform(req);
+  auto info = net::http_client::Perform(req);
   if (!info) {
     c.String(200, info.error().What());
     return;

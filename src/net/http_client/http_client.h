@@ -12,7 +12,7 @@
 
 #include "util/error.h"
 
-namespace corvane::net::http {
+namespace corvane::net::http_client {
 
 // Codes of the transport failures (Error::Is).
 inline constexpr std::string_view kCodeTooLarge = "http.too_large";   // the answer passed max_response
@@ -60,4 +60,4 @@ struct UrlParts {
 // The parts of an absolute URL, or nullopt when it does not parse as one.
 std::optional<UrlParts> SplitUrl(std::string_view url);
 
-}  // namespace corvane::net::http
+}  // namespace corvane::net::http_client

@@ -1,4 +1,4 @@
-#include "net/http/http.h"
+#include "net/http_client/http_client.h"
 
 #include <curl/curl.h>
 
@@ -9,7 +9,7 @@
 
 #include <fmt/format.h>
 
-namespace corvane::net::http {
+namespace corvane::net::http_client {
 
 namespace {
 
@@ -183,4 +183,4 @@ Result<Response> Perform(const Request& req) {
   return resp;
 }
 
-}  // namespace corvane::net::http
+}  // namespace corvane::net::http_client

@@ -6,10 +6,10 @@
 #include <chrono>
 #include <string>
 
-#include "net/http/http.h"
+#include "net/http_client/http_client.h"
 #include "tsdb/fake_http.h"
 
-namespace corvane::net::http {
+namespace corvane::net::http_client {
 namespace {
 
 using namespace std::chrono_literals;
@@ -163,4 +163,4 @@ TEST(HttpClient, RedactAndSplitUrls) {
 }
 
 }  // namespace
-}  // namespace corvane::net::http
+}  // namespace corvane::net::http_client
