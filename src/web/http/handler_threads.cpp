@@ -1,20 +1,20 @@
-#include "web/http/worker_pool.h"
+#include "web/http/handler_threads.h"
 
 #include <algorithm>
 
 namespace corvane::web::http {
 
-WorkerPool::WorkerPool(std::size_t max_threads, std::chrono::milliseconds idle_exit)
+HandlerThreads::HandlerThreads(std::size_t max_threads, std::chrono::milliseconds idle_exit)
     : max_(std::max<std::size_t>(1, max_threads)), idle_exit_(idle_exit) {}
 
-WorkerPool::~WorkerPool() { Join(); }
+HandlerThreads::~HandlerThreads() { Join(); }
 
-std::size_t WorkerPool::Threads() const {
+std::size_t HandlerThreads::Threads() const {
   std::lock_guard lk(mu_);
   return threads_.size() - finished_.size();
 }
 
-void WorkerPool::ReapLocked() {
+void HandlerThreads::ReapLocked() {
   // Threads that ended on idleness are joined here (they are done, so join returns at once).
   for (auto id : finished_) {
     for (auto it = threads_.begin(); it != threads_.end(); ++it) {
@@ -28,7 +28,7 @@ void WorkerPool::ReapLocked() {
   finished_.clear();
 }
 
-void WorkerPool::Submit(std::function<void()> job) {
+void HandlerThreads::Submit(std::function<void()> job) {
   std::unique_lock lk(mu_);
   if (closing_) {
     lk.unlock();
@@ -44,7 +44,7 @@ void WorkerPool::Submit(std::function<void()> job) {
   if (threads_.size() < max_) threads_.emplace_back([this] { Loop(); });
 }
 
-void WorkerPool::Loop() {
+void HandlerThreads::Loop() {
   std::unique_lock lk(mu_);
   while (true) {
     while (!jobs_.empty()) {
@@ -67,7 +67,7 @@ void WorkerPool::Loop() {
   }
 }
 
-void WorkerPool::Join() {
+void HandlerThreads::Join() {
   std::list<std::thread> threads;
   {
     std::lock_guard lk(mu_);

@@ -13,13 +13,13 @@
 
 namespace corvane::web::http {
 
-class WorkerPool {
+class HandlerThreads {
  public:
-  explicit WorkerPool(std::size_t max_threads = 4096,
+  explicit HandlerThreads(std::size_t max_threads = 4096,
                       std::chrono::milliseconds idle_exit = std::chrono::seconds(30));
-  ~WorkerPool();  // joins
-  WorkerPool(const WorkerPool&) = delete;
-  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~HandlerThreads();  // joins
+  HandlerThreads(const HandlerThreads&) = delete;
+  HandlerThreads& operator=(const HandlerThreads&) = delete;
 
   void Submit(std::function<void()> job);
   // Stops taking jobs, runs the queued ones and waits for every thread.

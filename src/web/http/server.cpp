@@ -32,7 +32,7 @@
 #include "web/http/raw.h"
 #include "web/http/reply.h"
 #include "web/http/server_internal.h"
-#include "web/http/worker_pool.h"
+#include "web/http/handler_threads.h"
 
 namespace corvane::web::http {
 
@@ -213,7 +213,7 @@ struct Host {
 
   std::shared_ptr<const Router> router;
   ServerOptions o;
-  WorkerPool workers;
+  HandlerThreads workers;
   std::atomic<bool> shutting{false};
 };
 
