@@ -67,7 +67,7 @@ std::shared_ptr<Subsystem> Steps::Get(Step s) const {
   return slots_[static_cast<size_t>(s)];
 }
 
-Steps& Registry() {
+Steps& ProcessSteps() {
   static Steps s;
   return s;
 }

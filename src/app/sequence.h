@@ -79,7 +79,7 @@ class Steps {
 };
 
 // The process-wide slots that start-up wiring fills before the run sequence.
-Steps& Registry();
+Steps& ProcessSteps();
 
 // Starts operations in tasks of their own; an operation's error ends the process with
 // "failed to start: %+v" at fatal level (exit code 1), whenever it comes.
@@ -132,7 +132,7 @@ class Gateway {
 void SetUpLogging(const config::Config& c);
 
 // The whole run sequence: parse the flags (usage and exit 2 on an error, exit 0 for -h), set up
-// logging, start every slot of Registry().
+// logging, start every slot of ProcessSteps().
 void Run(Gateway& gw, const std::vector<std::string>& args);
 // The whole stop sequence: StopAll, then the logger's exit handlers and exit code 0.
 [[noreturn]] void Stop(Gateway& gw);

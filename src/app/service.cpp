@@ -98,7 +98,7 @@ int Main(int argc, char** argv) {
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) args.emplace_back(argv[i]);
   // Lives until the process ends: launched tasks refer to it.
-  static Gateway* gw = new Gateway(Registry());
+  static Gateway* gw = new Gateway(ProcessSteps());
   MainOperation(
       SystemServiceManager(), [&] { Run(*gw, args); }, [&] { Stop(*gw); });
   return 0;

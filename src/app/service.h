@@ -107,7 +107,7 @@ void MainOperation(ServiceManager& sm, std::function<void()> run, std::function<
 // ignores SIGPIPE. Call first in main.
 void BlockStopSignals();
 
-// The program: load step, then the main operation over Registry().
+// The program: load step, then the main operation over ProcessSteps().
 int Main(int argc, char** argv);
 
 }  // namespace corvane::app

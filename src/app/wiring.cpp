@@ -216,7 +216,7 @@ void RegisterSubsystems() {
   RegisterLogSinks();
   // Before anything reads channel options: the records, sheets and collectors of every driver.
   RegisterDrivers();
-  auto& reg = Registry();
+  auto& reg = ProcessSteps();
   reg.Register(Step::HostMetrics, std::make_shared<FnSubsystem>("host metrics", [] { return perf::Start(); }));
   reg.Register(Step::Redis, std::make_shared<FnSubsystem>("redis", StartRedis));
   reg.Register(Step::ConfigDatabase,

@@ -50,13 +50,13 @@ Sources WithDefaults(Sources s) {
 
 // ---- registry ----------------------------------------------------------------------------------
 
-Registry::EntryPtr Registry::Get(std::string_view id) const {
+RunningCollectors::EntryPtr RunningCollectors::Get(std::string_view id) const {
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
   return it == entries_.end() ? nullptr : it->second;
 }
 
-Registry::EntryPtr Registry::Put(const std::string& id, EntryPtr e) {
+RunningCollectors::EntryPtr RunningCollectors::Put(const std::string& id, EntryPtr e) {
   std::lock_guard lk(mu_);
   auto& slot = entries_[id];
   auto old = std::move(slot);
@@ -64,7 +64,7 @@ Registry::EntryPtr Registry::Put(const std::string& id, EntryPtr e) {
   return old;
 }
 
-bool Registry::RemoveIf(std::string_view id, const EntryPtr& e) {
+bool RunningCollectors::RemoveIf(std::string_view id, const EntryPtr& e) {
   std::lock_guard lk(mu_);
   auto it = entries_.find(id);
   if (it == entries_.end() || it->second != e) return false;
@@ -72,12 +72,12 @@ bool Registry::RemoveIf(std::string_view id, const EntryPtr& e) {
   return true;
 }
 
-std::vector<std::pair<std::string, Registry::EntryPtr>> Registry::Snapshot() const {
+std::vector<std::pair<std::string, RunningCollectors::EntryPtr>> RunningCollectors::Snapshot() const {
   std::lock_guard lk(mu_);
   return {entries_.begin(), entries_.end()};
 }
 
-size_t Registry::Size() const {
+size_t RunningCollectors::Size() const {
   std::lock_guard lk(mu_);
   return entries_.size();
 }
@@ -127,24 +127,24 @@ void Supervisor::Stop() {
   std::lock_guard lk(run_mu_);
   starts_.WaitAll();  // starts of the last Run register before anything is stopped
   std::vector<std::jthread> stops;
-  for (auto& [id, e] : registry_.Snapshot()) {
+  for (auto& [id, e] : running_.Snapshot()) {
     // Whatever runs under the ID once its lock is free: a restart that held it may have
     // replaced the collector seen here.
     stops.emplace_back([this, id = id] {
       auto g = channel_locks_.Lock(id);
-      if (auto cur = registry_.Get(id)) StopLocked(id, cur);
+      if (auto cur = running_.Get(id)) StopLocked(id, cur);
     });
   }
 }
 
 void Supervisor::StopDataChannel(std::string_view id) {
   auto g = channel_locks_.Lock(id);
-  if (auto e = registry_.Get(id)) StopLocked(id, e);
+  if (auto e = running_.Get(id)) StopLocked(id, e);
 }
 
 void Supervisor::RestartDataChannel(std::string_view id) {
   auto g = channel_locks_.Lock(id);
-  if (auto e = registry_.Get(id)) StopLocked(id, e);
+  if (auto e = running_.Get(id)) StopLocked(id, e);
   std::this_thread::sleep_for(src_.RestartPause);
   if (auto row = src_.FindByID(id)) StartLocked(*row);
 }
@@ -176,7 +176,7 @@ void Supervisor::DelayedRestart(const std::string& id, const std::shared_ptr<Pen
   }
   if (src_.FindByID(id)) {
     auto g = channel_locks_.Lock(id);
-    if (auto e = registry_.Get(id)) StopLocked(id, e);
+    if (auto e = running_.Get(id)) StopLocked(id, e);
     if (Pause(st, src_.RestartPause)) {
       if (auto row = src_.FindByID(id)) StartLocked(*row);
     }
@@ -232,10 +232,10 @@ void Supervisor::StartLocked(const models::DataChannel& row) {
   if (!collector) return;
 
   // One collector per channel ID: a registered one is stopped before it is replaced.
-  if (auto old = registry_.Get(row.ID)) StopLocked(row.ID, old);
-  auto e = std::make_shared<Registry::Entry>();
+  if (auto old = running_.Get(row.ID)) StopLocked(row.ID, old);
+  auto e = std::make_shared<RunningCollectors::Entry>();
   e->collector = collector;
-  registry_.Put(row.ID, e);
+  running_.Put(row.ID, e);
   e->task = std::make_shared<Task>([collector](std::stop_token) {
     try {
       if (auto r = collector->Start(); !r) Logger().WithError(r.error()).Error("collector start error");
@@ -245,14 +245,14 @@ void Supervisor::StartLocked(const models::DataChannel& row) {
   });
 }
 
-void Supervisor::StopLocked(std::string_view id, const Registry::EntryPtr& e) {
+void Supervisor::StopLocked(std::string_view id, const RunningCollectors::EntryPtr& e) {
   (void)e->collector->Stop();
   if (e->task && !e->task->IsCurrent() &&
       !e->task->WaitUntil(std::chrono::steady_clock::now() + src_.StopWait)) {
     Logger().Warn("collector of channel {} still running {} ms after stop", id, src_.StopWait.count());
     leftovers_.Adopt(e->task);
   }
-  registry_.RemoveIf(id, e);
+  running_.RemoveIf(id, e);
 }
 
 // The collector contract has no OPC operations yet, so no registered collector lists servers
@@ -265,12 +265,12 @@ Result<std::optional<OrderedJson>> Supervisor::Browse(std::string_view id) {
 }
 
 CollectorPtr Supervisor::GetCollector(std::string_view id) const {
-  auto e = registry_.Get(id);
+  auto e = running_.Get(id);
   return e ? e->collector : nullptr;
 }
 
 void Supervisor::RangeCollector(const std::function<void(const CollectorPtr&)>& fn) const {
-  for (auto& [id, e] : registry_.Snapshot()) fn(e->collector);
+  for (auto& [id, e] : running_.Snapshot()) fn(e->collector);
 }
 
 // ---- process-wide ------------------------------------------------------------------------------

@@ -46,8 +46,8 @@ struct Sources {
   std::chrono::milliseconds StopWait{10000};     // for a stopped collector's task to end
 };
 
-// The registry of running collectors: channel ID -> collector, safe for concurrent use.
-class Registry {
+// The running collectors: channel ID -> collector, safe for concurrent use.
+class RunningCollectors {
  public:
   struct Entry {
     CollectorPtr collector;
@@ -107,12 +107,12 @@ class Supervisor {
   struct Pending;
 
   void StartLocked(const models::DataChannel& row);
-  void StopLocked(std::string_view id, const Registry::EntryPtr& e);
+  void StopLocked(std::string_view id, const RunningCollectors::EntryPtr& e);
   void DelayedRestart(const std::string& id, const std::shared_ptr<Pending>& self, std::stop_token st);
   bool Pause(std::stop_token st, std::chrono::milliseconds d);
 
   Sources src_;
-  Registry registry_;
+  RunningCollectors running_;
   KeyedMutex channel_locks_;
   std::mutex run_mu_;  // Run and Stop
 

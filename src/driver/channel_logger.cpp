@@ -17,13 +17,13 @@ struct Hash {
   size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
 };
 
-struct Registry {
+struct HookTable {
   std::mutex mu;
   std::unordered_map<std::string, std::shared_ptr<LoggerHook>, Hash, std::equal_to<>> hooks;
 };
 
-Registry& Hooks() {
-  static Registry* r = new Registry;  // lives to the end of the process
+HookTable& Hooks() {
+  static HookTable* r = new HookTable;  // lives to the end of the process
   return *r;
 }
 

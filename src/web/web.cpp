@@ -186,7 +186,7 @@ Result<std::shared_ptr<http::Router>> CreateRouter(const Options& o) {
     }
     // 15. The registry under "/api".
     auto api = router->Group("/api");
-    for (const auto& c : controller::Registry()) c->Init(api);
+    for (const auto& c : controller::Controllers()) c->Init(api);
     // Only the upload routes read large bodies (a controller left out of this build has none).
     for (const auto& [method, path] : kUploadRoutes) (void)router->SetRouteBodyLimit(method, path, http::kUploadBodyLimit);
   } catch (const std::exception& e) {

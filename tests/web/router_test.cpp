@@ -336,13 +336,13 @@ TEST(ControllerTable, EveryControllerMountedInOrderOnce) {
     for (const auto& path : guarded) out.push_back(r ? Do(**r, "GET", path).status : 0);
     return out;
   };
-  ctl::ClearRegistry();
+  ctl::ClearControllers();
   for (int s : statuses()) EXPECT_NE(s, 401);  // nothing mounted: no login guard answers
 
   RegisterControllers();
   RegisterControllers();  // a second run replaces the controllers in their places
   std::vector<std::type_index> got;
-  for (const auto& c : ctl::Registry()) got.emplace_back(typeid(*c));
+  for (const auto& c : ctl::Controllers()) got.emplace_back(typeid(*c));
   const std::vector<std::type_index> want = {
       typeid(ctl::datachannel::DataChannelController),     typeid(ctl::group::DataChannelGroupController),
       typeid(ctl::data::dataController),                   typeid(ctl::point::devicePointController),
@@ -353,7 +353,7 @@ TEST(ControllerTable, EveryControllerMountedInOrderOnce) {
       typeid(ctl::user::userController),                   typeid(ctl::user::userGroupController)};
   EXPECT_EQ(got, want);
   ASSERT_EQ(got.size(), want.size());
-  EXPECT_EQ(ctl::RegisteredRoot(ctl::RootSlot::WsApiData), ctl::Registry()[2]);
+  EXPECT_EQ(ctl::RegisteredRoot(ctl::RootSlot::WsApiData), ctl::Controllers()[2]);
   ASSERT_NE(ctl::RegisteredRoot(ctl::RootSlot::Info), nullptr);
   EXPECT_EQ(typeid(*ctl::RegisteredRoot(ctl::RootSlot::Info)), typeid(ctl::info::InfoController));
   ASSERT_NE(ctl::RegisteredRoot(ctl::RootSlot::OAuth2), nullptr);
@@ -361,7 +361,7 @@ TEST(ControllerTable, EveryControllerMountedInOrderOnce) {
   ASSERT_NE(ctl::RegisteredRoot(ctl::RootSlot::OAuth2Login), nullptr);
   EXPECT_EQ(typeid(*ctl::RegisteredRoot(ctl::RootSlot::OAuth2Login)), typeid(ctl::oauth2::OAuth2LoginController));
   for (int s : statuses()) EXPECT_EQ(s, 401);  // each route behind its controller's login guard
-  ctl::ClearRegistry();
+  ctl::ClearControllers();
 }
 
 }  // namespace

@@ -11,15 +11,15 @@ namespace corvane::web::controller {
 
 namespace {
 
-struct RegistryState {
+struct ControllerList {
   std::mutex mu;
   std::vector<std::shared_ptr<Controller>> entries;
   std::map<int, std::shared_ptr<Controller>> roots;
   std::function<bool()> demo;
 };
 
-RegistryState& Reg() {
-  static RegistryState r;
+ControllerList& Reg() {
+  static ControllerList r;
   return r;
 }
 
@@ -130,12 +130,12 @@ void Register(std::shared_ptr<Controller> c) {
   entries.push_back(std::move(c));
 }
 
-std::vector<std::shared_ptr<Controller>> Registry() {
+std::vector<std::shared_ptr<Controller>> Controllers() {
   std::lock_guard lk(Reg().mu);
   return Reg().entries;
 }
 
-void ClearRegistry() {
+void ClearControllers() {
   std::lock_guard lk(Reg().mu);
   Reg().entries.clear();
   Reg().roots.clear();

@@ -83,9 +83,9 @@ class Controller {
 // controller of the same type already registered is replaced in its place.
 void Register(std::shared_ptr<Controller> c);
 // The registered controllers in registration order.
-std::vector<std::shared_ptr<Controller>> Registry();
+std::vector<std::shared_ptr<Controller>> Controllers();
 // Removes every entry, root controllers included (tests).
-void ClearRegistry();
+void ClearControllers();
 
 // Controllers the router mounts itself, not in the registry: it calls their Init directly (the
 // root controllers on the server's root, the data controller a second time under "/ws/api").

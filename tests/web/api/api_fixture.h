@@ -93,7 +93,7 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
     users_->Add("plain", "user", "pw");
 
     // Only the controllers under test, in their registry slots.
-    ctl::ClearRegistry();
+    ctl::ClearControllers();
     ctl::datachannel::Register();
     ctl::group::Register();
     ctl::data::Register();

@@ -64,7 +64,7 @@ class OAuth2Rig {
     users = std::make_shared<testing::FakeUsers>();
     users->Add("admin", "admin", "pw");
     users->Add("op", "operator", "pw");
-    ctl::ClearRegistry();
+    ctl::ClearControllers();
     ctl::oauth2::Register([] { return std::string(kStartPage); });
     ctl::oauth2::RegisterLogin();
     auto o = testing::TestOptions(users);
@@ -85,7 +85,7 @@ class OAuth2Rig {
     router->Keep(g);
     op_token = Login("op");
   }
-  ~OAuth2Rig() { ctl::ClearRegistry(); }
+  ~OAuth2Rig() { ctl::ClearControllers(); }
 
   std::string Login(const std::string& user) const {
     auto rep = Do(*router, "POST", "/api/v1/login", {{"Content-Type", "application/json"}},

@@ -166,7 +166,7 @@ class SettingsTest : public ::testing::Test {
     users_->Add("op", "operator", "pw");
     users_->Add("plain", "user", "pw");
 
-    ctl::ClearRegistry();
+    ctl::ClearControllers();
     Register();
     auto r = CreateRouter(testing::TestOptions(users_));
     ASSERT_TRUE(r) << r.error().What();
@@ -180,7 +180,7 @@ class SettingsTest : public ::testing::Test {
   void TearDown() override {
     tsdb::Close();
     router_.reset();
-    ctl::ClearRegistry();
+    ctl::ClearControllers();
     models::SetDB(nullptr);
     if (db_) db_->Close();
     db_.reset();
