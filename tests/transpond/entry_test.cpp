@@ -74,7 +74,7 @@ class TranspondEntry : public ::testing::Test {
 };
 
 TEST_F(TranspondEntry, MqttDisabledStartsOnlyTheOpcUaServer) {
-  Set([](config::Config& c) { c.OPCUA = config::OPCUAConfig{.Enabled = true}; });
+  Set([](config::Config& c) { c.OPCUA.emplace().Enabled = true; });
   EXPECT_TRUE(entry_->Run());
   EXPECT_EQ(opcua_runs_, 1);
   EXPECT_FALSE(v3_->Current());
@@ -83,7 +83,7 @@ TEST_F(TranspondEntry, MqttDisabledStartsOnlyTheOpcUaServer) {
   entry_->Stop();  // still stops the OPC UA server
   EXPECT_EQ(opcua_stops_, 1);
 
-  Set([](config::Config& c) { c.OPCUA = config::OPCUAConfig{.Enabled = false}; });
+  Set([](config::Config& c) { c.OPCUA.emplace().Enabled = false; });
   EXPECT_TRUE(entry_->Run());
   EXPECT_EQ(opcua_runs_, 1);
 }
