@@ -224,5 +224,9 @@ class ApiTest : public ::testing::TestWithParam<Engine> {
 #define CORVANE_API_ENGINES(Fixture) \
   INSTANTIATE_TEST_SUITE_P(Engines, Fixture, ::testing::ValuesIn(corvane::testing::CompiledEngines()), \
                            corvane::testing::EngineName)
+// Instantiates a fixture on SQLite alone (cases about a peer other than the database).
+#define CORVANE_API_SQLITE(Fixture) \
+  INSTANTIATE_TEST_SUITE_P(Engines, Fixture, ::testing::Values(corvane::testing::Engine::SQLite), \
+                           corvane::testing::EngineName)
 
 }  // namespace corvane::web::apitest

@@ -125,7 +125,7 @@ TEST_P(Influx, RawQueryRunsReadingStatementsForAdminsOnly) {
   EXPECT_EQ(Call("GET", "/api/v1/data/raw_query?sql=SHOW%20DATABASES", op_).status, 403);
 }
 
-CORVANE_API_ENGINES(Influx);
+CORVANE_API_SQLITE(Influx);
 
 }  // namespace
 }  // namespace corvane::web::apitest

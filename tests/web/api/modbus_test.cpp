@@ -90,7 +90,7 @@ TEST_P(Modbus, ValuesAndWritesReachTheSlave) {
   EXPECT_EQ(Count("SELECT COUNT(*) FROM `operate_records`"), 1);
 }
 
-CORVANE_API_ENGINES(Modbus);
+CORVANE_API_SQLITE(Modbus);
 
 }  // namespace
 }  // namespace corvane::web::apitest
