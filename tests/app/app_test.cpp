@@ -15,7 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 
 #include "app/io.h"
-#include "app/process.h"
+#include "support/process.h"
 #include "app/sequence.h"
 #include "app/service.h"
 #include "log/log.h"

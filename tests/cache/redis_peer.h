@@ -3,7 +3,6 @@
 #pragma once
 #include <hiredis/hiredis.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -17,7 +16,7 @@
 
 #include <fmt/format.h>
 
-extern char** environ;
+#include "support/process.h"
 
 namespace corvane::testing {
 
@@ -144,17 +143,12 @@ class PrivateRedis {
     dir_ = fmt::format("/tmp/corvane-cache-test-{}-{}", ::getpid(), port_);
     std::string mk = "mkdir -p " + dir_;
     if (std::system(mk.c_str()) != 0) return false;
-    std::vector<std::string> args = {"redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_),
+    std::vector<std::string> args = {"/usr/bin/redis-server", "--bind", "127.0.0.1", "--port", std::to_string(port_),
                                      "--save", "", "--appendonly", "no", "--dir", dir_, "--daemonize", "no",
                                      "--logfile", dir_ + "/redis.log"};
     args.insert(args.end(), extra_.begin(), extra_.end());
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    if (posix_spawnp(&pid_, "redis-server", nullptr, nullptr, argv.data(), environ) != 0) {
-      pid_ = -1;
-      return false;
-    }
+    pid_ = SpawnChild(args, nullptr, 1, 2);
+    if (pid_ < 0) return false;
     return WaitPing(Addr(), std::chrono::seconds(10));
   }
 

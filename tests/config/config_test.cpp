@@ -8,7 +8,7 @@
 #include <sstream>
 #include <thread>
 
-#include "app/process.h"
+#include "support/process.h"
 #include "config/config.h"
 #include "config/flag.h"
 

@@ -13,7 +13,7 @@
 #include <set>
 #include <thread>
 
-#include "app/process.h"
+#include "support/process.h"
 #include "db/db.h"
 #include "models/data_channel.h"
 #include "models/models.h"

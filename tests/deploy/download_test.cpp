@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <zlib.h>
 
@@ -14,7 +13,8 @@
 #include "deploy/fixture.h"
 #include "eventbus/eventbus.h"
 #include "service/deploy_package.h"
-#include "tsdb/fake_http.h"
+#include "support/fake_http.h"
+#include "support/process.h"
 
 extern char** environ;
 
@@ -25,10 +25,10 @@ using deploy_testing::Channel;
 using deploy_testing::Group;
 using deploy_testing::Point;
 using deploy_testing::Store;
-using tsdb::testing::FakeHttpServer;
-using tsdb::testing::FreePort;
-using tsdb::testing::Reply;
-using tsdb::testing::Request;
+using ::corvane::testing::FakeHttpServer;
+using ::corvane::testing::FreePort;
+using ::corvane::testing::Reply;
+using ::corvane::testing::Request;
 
 struct Zone : ::testing::Environment {
   void SetUp() override { SetLocalZone("Asia/Shanghai"); }
@@ -62,32 +62,6 @@ std::string Gzip(std::string_view data) {
   deflateEnd(&zs);
   return out;
 }
-
-// A child process of the test, ended with SIGTERM.
-class Child {
- public:
-  explicit Child(const std::vector<std::string>& argv) {
-    std::vector<char*> args;
-    for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-    args.push_back(nullptr);
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addopen(&fa, 1, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 2, "/dev/null", O_WRONLY, 0);
-    if (posix_spawn(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&fa);
-  }
-  ~Child() {
-    if (pid_ > 0) {
-      ::kill(pid_, SIGTERM);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  bool Started() const { return pid_ > 0; }
-
- private:
-  pid_t pid_ = -1;
-};
 
 bool WaitForPort(uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(15)) {
   auto end = std::chrono::steady_clock::now() + limit;
@@ -155,9 +129,9 @@ class DownloadTest : public ::testing::Test {
 
 TEST_F(DownloadTest, FromPythonHttpServer) {
   uint16_t port = FreePort();
-  Child server({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
-                dir_.string()});
-  ASSERT_TRUE(server.Started());
+  corvane::testing::ChildProcess server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", "-m", "http.server", std::to_string(port), "--bind", "127.0.0.1", "--directory",
+                             dir_.string()}));
   ASSERT_TRUE(WaitForPort(port));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
 
@@ -293,8 +267,8 @@ TEST_F(DownloadTest, TlsCertificatesAreVerified) {
       "c=ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER);c.load_cert_chain(sys.argv[2],sys.argv[3])\n"
       "s.socket=c.wrap_socket(s.socket,server_side=True)\n"
       "s.serve_forever()\n";
-  Child server({"/usr/bin/python3", "-c", script, std::to_string(port), cert.string(), key.string(), dir_.string()});
-  ASSERT_TRUE(server.Started());
+  corvane::testing::ChildProcess server;
+  ASSERT_TRUE(server.Start({"/usr/bin/python3", "-c", script, std::to_string(port), cert.string(), key.string(), dir_.string()}));
   ASSERT_TRUE(WaitForPort(port));
   auto r = deploy::DownloadDeployFile("https://127.0.0.1:" + std::to_string(port) + "/pkg.zip", opts_);
   ASSERT_FALSE(r) << "a self-signed certificate was accepted";

@@ -14,20 +14,14 @@
 
 #include "dtu/dtu.h"
 #include "net/tcp.h"
+#include "support/ports.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
 
 namespace {
 
-// A free loopback port (port 0 would mean the default 9018, which parallel tests would share).
-int FreePort() {
-  auto l = net::TcpListener::Listen("127.0.0.1:0");
-  EXPECT_TRUE(l);
-  int p = (*l)->Port();
-  (*l)->Close();
-  return p;
-}
+using ::corvane::testing::FreePort;
 
 struct Server {
   dtu::DTUServer s;

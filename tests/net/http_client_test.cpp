@@ -7,17 +7,17 @@
 #include <string>
 
 #include "net/http_client/http_client.h"
-#include "tsdb/fake_http.h"
+#include "support/fake_http.h"
 
 namespace corvane::net::http_client {
 namespace {
 
 using namespace std::chrono_literals;
-using tsdb::testing::FakeHttpServer;
-using tsdb::testing::Reply;
+using ::corvane::testing::FakeHttpServer;
+using ::corvane::testing::Reply;
 
 TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
-  FakeHttpServer server([](const tsdb::testing::Request&) {
+  FakeHttpServer server([](const ::corvane::testing::Request&) {
     return Reply{201, "made", "text/plain", {{"X-Trace", "  a b  "}, {"set-cookie", "one"}, {"Set-Cookie", "two"}}};
   });
   Request req;
@@ -49,7 +49,7 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
   EXPECT_EQ(seen[0].headers.count("expect"), 0u);
 
   // GET and HEAD carry no body; statuses of every kind are answers.
-  server.SetHandler([](const tsdb::testing::Request&) { return Reply{503, "busy", "text/plain", {}}; });
+  server.SetHandler([](const ::corvane::testing::Request&) { return Reply{503, "busy", "text/plain", {}}; });
   for (const char* method : {"GET", "HEAD"}) {
     Request q;
     q.method = method;
@@ -63,7 +63,7 @@ TEST(HttpClient, SendsTheRequestAndReadsTheAnswer) {
 }
 
 TEST(HttpClient, RedirectsOnlyWhenAsked) {
-  FakeHttpServer server([](const tsdb::testing::Request& r) {
+  FakeHttpServer server([](const ::corvane::testing::Request& r) {
     if (r.path == "/old") return Reply{302, "", "", {{"Location", "/new"}, {"X-Hop", "first"}}};
     return Reply{200, "here", "text/plain", {{"X-Hop", "last"}}};
   });
@@ -85,7 +85,7 @@ TEST(HttpClient, RedirectsOnlyWhenAsked) {
 }
 
 TEST(HttpClient, FailuresCarryMethodUrlReasonAndCode) {
-  FakeHttpServer server([](const tsdb::testing::Request&) { return Reply{200, std::string(100, 'x'), "text/plain", {}}; });
+  FakeHttpServer server([](const ::corvane::testing::Request&) { return Reply{200, std::string(100, 'x'), "text/plain", {}}; });
   // Nothing answers on a listening socket that never accepts: the time-out ends the request.
   int silent = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
@@ -96,7 +96,7 @@ TEST(HttpClient, FailuresCarryMethodUrlReasonAndCode) {
   socklen_t len = sizeof a;
   ::getsockname(silent, reinterpret_cast<sockaddr*>(&a), &len);
   const std::string silent_url = "http://127.0.0.1:" + std::to_string(ntohs(a.sin_port)) + "/s";
-  const std::string closed_url = "http://127.0.0.1:" + std::to_string(tsdb::testing::FreePort()) + "/c";
+  const std::string closed_url = "http://127.0.0.1:" + std::to_string(::corvane::testing::FreePort()) + "/c";
 
   struct Case {
     const char* name;
@@ -121,7 +121,7 @@ TEST(HttpClient, FailuresCarryMethodUrlReasonAndCode) {
        "Get \"" + silent_url + "\": *"},
       {"refused", make("delete", closed_url, none), kCodeTransport, "Delete \"" + closed_url + "\": *"},
       {"other scheme", make("GET", "ftp://127.0.0.1/f", none), kCodeTransport, "Get \"ftp://127.0.0.1/f\": *"},
-      {"password kept out", make("GET", "http://u:secret@127.0.0.1:" + std::to_string(tsdb::testing::FreePort()) + "/", none),
+      {"password kept out", make("GET", "http://u:secret@127.0.0.1:" + std::to_string(::corvane::testing::FreePort()) + "/", none),
        kCodeTransport, "Get \"http://u:***@127.0.0.1:*"},
   };
   for (const auto& c : cases) {

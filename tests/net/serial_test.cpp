@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "net/fake_conn.h"
-#include "net/process.h"
+#include "support/process.h"
 #include "net/serial.h"
 
 using namespace corvane;

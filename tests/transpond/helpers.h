@@ -5,7 +5,6 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
-#include <spawn.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -28,7 +27,9 @@
 
 #include <mqtt/async_client.h>
 
-extern "C" char** environ;
+#include "support/ports.h"
+#include "support/process.h"
+
 
 namespace nbtest {
 
@@ -93,31 +94,8 @@ inline CmdResult Shell(const std::string& cmd, int timeout_s = 30) {
   return r;
 }
 
-// A port that was free a moment ago on 127.0.0.1.
-inline int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  int port = ntohs(a.sin_port);
-  close(s);
-  return port;
-}
-
-inline bool PortOpen(int port) {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool ok = connect(s, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  close(s);
-  return ok;
-}
+using ::corvane::testing::FreePort;
+using ::corvane::testing::PortOpen;
 
 // Test CA, a server certificate for 127.0.0.1 and a client certificate, made with openssl.
 struct Pki {
@@ -161,19 +139,12 @@ class Mosquitto {
   }
   ~Mosquitto() { Kill(); }
   void Start() {
-    // Everything the child needs is made before fork: it only calls exec-safe functions.
     std::string log = (dir_ / "out.log").string();
     std::string conf = (dir_ / "mosquitto.conf").string();
-    pid_ = fork();
-    if (pid_ == 0) {
-      int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
-      if (fd >= 0) {
-        dup2(fd, 1);
-        dup2(fd, 2);
-      }
-      execlp("mosquitto", "mosquitto", "-c", conf.c_str(), static_cast<char*>(nullptr));
-      _exit(127);
-    }
+    int fd = open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    pid_ = corvane::testing::SpawnChild({"/usr/sbin/mosquitto", "-c", conf}, nullptr, fd, fd);
+    close(fd);
     for (int i = 0; i < 200 && !PortOpen(port_); ++i) std::this_thread::sleep_for(20ms);
   }
   void Kill() {
@@ -253,20 +224,12 @@ class Observer {
 // that it ends without closing anything itself. Returns what it printed.
 inline std::string RunThenKill(const std::string& prog, std::vector<std::string> args) {
   int out[2];
-  if (pipe(out) != 0) return {};
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  posix_spawn_file_actions_adddup2(&fa, out[1], 1);
-  posix_spawn_file_actions_addclose(&fa, out[0]);
-  std::vector<char*> argv{const_cast<char*>(prog.c_str())};
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = posix_spawn(&pid, prog.c_str(), &fa, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&fa);
+  if (pipe2(out, O_CLOEXEC) != 0) return {};
+  args.insert(args.begin(), prog);
+  pid_t pid = corvane::testing::SpawnChild(args, nullptr, out[1], 2);
   close(out[1]);
   std::string line;
-  if (rc == 0) {
+  if (pid > 0) {
     pollfd pfd{out[0], POLLIN, 0};
     if (poll(&pfd, 1, 20000) > 0) {
       char buf[64];

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <thread>
 
-#include "tsdb/fake_http.h"
+#include "support/fake_http.h"
 #include "tsdb/influxdb/connector.h"
 #include "tsdb/tsdb.h"
 

@@ -29,6 +29,7 @@
 #include "web/controllers.h"
 #include "web/authz/tokenstore/tokenstore.h"
 #include "web/http/server.h"
+#include "support/ports.h"
 
 namespace corvane::web {
 namespace {
@@ -54,17 +55,7 @@ Cmd Sh(const std::string& cmd) {
   return r;
 }
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using ::corvane::testing::FreePort;
 
 // A blocking loopback client socket with a receive time-out.
 class Client {

@@ -20,7 +20,8 @@
 #include "driver/modbus/collector.h"
 #include "driver/modbus/descriptor.h"
 #include "eventbus/eventbus.h"
-#include "net/process.h"
+#include "support/process.h"
+#include "support/ports.h"
 
 namespace corvane::driver::modbus::testing {
 
@@ -44,19 +45,7 @@ inline std::string StartPeer(ChildProcess& p, const std::vector<std::string>& ar
   return ready->empty() ? "ok" : ready->substr(1);
 }
 
-// A TCP port nothing listens on (bound once, then released).
-inline int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using ::corvane::testing::FreePort;
 
 // mbpoll's reading (address -> value) of holding registers (-t 4) or coils (-t 0).
 inline std::map<int, int> Mbpoll(int port, int slave, const std::string& type, int ref, int count) {

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "driver/opcua/client_cert.h"
-#include "net/process.h"
+#include "support/process.h"
 #include "opcua/secure/cert_files.h"
 
 namespace {

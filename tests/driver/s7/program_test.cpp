@@ -21,6 +21,7 @@
 #include "protocol/s7/snap7_peer.h"
 #include "service/store.h"
 #include "util/json.h"
+#include "support/ports.h"
 
 namespace fs = std::filesystem;
 using namespace corvane;
@@ -81,7 +82,7 @@ TEST(S7Program, PointsWritesServerLossAndRecovery) {
   const fs::path wd = tmp.Path();
   fs::create_directories(wd / "config");
   fs::create_directories(wd / "db");
-  const int http_port = corvane::testing::FreeTcpPort();
+  const int http_port = corvane::testing::FreePort();
   const std::string device = "s7-e2e";
   {
     std::ofstream f(wd / "config" / "config.toml");

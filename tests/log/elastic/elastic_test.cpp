@@ -4,7 +4,7 @@
 #include <sstream>
 
 #include "log/elastic/elastic.h"
-#include "log/elastic/fake_http.h"
+#include "support/fake_http.h"
 #include "log/factory.h"
 
 using namespace corvane;
@@ -25,9 +25,9 @@ struct FakeEs {
   int search_status = 200;
   std::string search_body = R"({"hits":{"total":{"value":0},"hits":[]}})";
 
-  FakeHttpServer server{[this](const FakeHttpServer::Request& r) { return Answer(r); }};
+  FakeHttpServer server{[this](const corvane::testing::Request& r) { return Answer(r); }};
 
-  FakeHttpServer::Response Answer(const FakeHttpServer::Request& r) {
+  corvane::testing::Reply Answer(const corvane::testing::Request& r) {
     std::lock_guard lk(mu);
     if (r.method == "HEAD" && r.path == "/") return {200, ""};
     if (r.method == "HEAD" && r.path == "/logs") return {index_exists ? 200 : 404, ""};
@@ -69,7 +69,7 @@ struct FakeEs {
   // The documents of all _bulk requests so far (each request's action line checked).
   std::vector<Json> Documents() {
     std::vector<Json> docs;
-    for (const auto& r : server.requests("POST", "/_bulk")) {
+    for (const auto& r : server.Requests("POST", "/_bulk")) {
       auto lines = Split(r.body);
       for (size_t i = 0; i + 1 < lines.size(); i += 2) {
         EXPECT_EQ(Json::parse(lines[i]), Json::parse(R"({"index":{"_index":"logs"}})"));
@@ -122,7 +122,7 @@ TEST_F(ElasticSinkTest, StartFailuresAreErrors) {
       {"http://127.0.0.1:" + std::to_string(corvane::testing::ClosedPort()),
        "connect elastic error: no Elasticsearch node available"},
       {"ftp://127.0.0.1:1", "connect elastic error: invalid elasticsearch URL"},
-      {es.server.url() + ",", "connect elastic error: invalid elasticsearch URL"},
+      {es.server.Url() + ",", "connect elastic error: invalid elasticsearch URL"},
   };
   for (const auto& c : cases) {
     auto f = elastic::CreateFactory("logs", TestSettings(c.addr), exit_logger);
@@ -132,10 +132,10 @@ TEST_F(ElasticSinkTest, StartFailuresAreErrors) {
 }
 
 TEST_F(ElasticSinkTest, IndexIsCreatedWithTheMappingWhenAbsent) {
-  auto f = Factory(TestSettings(es.server.url()));
+  auto f = Factory(TestSettings(es.server.Url()));
   ASSERT_TRUE(f);
   ASSERT_TRUE(SetLoggerFactory(f, logger));
-  auto puts = es.server.requests("PUT", "/logs");
+  auto puts = es.server.Requests("PUT", "/logs");
   ASSERT_EQ(puts.size(), 1u);
   EXPECT_EQ(puts[0].headers["content-type"], "application/json");
   EXPECT_EQ(Json::parse(puts[0].body), Json::parse(R"({"mappings":{"properties":{
@@ -145,13 +145,13 @@ TEST_F(ElasticSinkTest, IndexIsCreatedWithTheMappingWhenAbsent) {
   // Present already: only checked.
   auto again = f->CreateHook();
   ASSERT_TRUE(again);
-  EXPECT_EQ(es.server.requests("PUT", "/logs").size(), 1u);
-  EXPECT_EQ(es.server.requests("HEAD", "/logs").size(), 2u);
+  EXPECT_EQ(es.server.Requests("PUT", "/logs").size(), 1u);
+  EXPECT_EQ(es.server.Requests("HEAD", "/logs").size(), 2u);
 }
 
 TEST_F(ElasticSinkTest, UnacknowledgedCreationFailsTheHook) {
   es.acknowledge = false;
-  auto f = Factory(TestSettings(es.server.url()));
+  auto f = Factory(TestSettings(es.server.Url()));
   ASSERT_TRUE(f);
   auto r = SetLoggerFactory(f, logger);
   ASSERT_FALSE(r);
@@ -178,7 +178,7 @@ TEST(ElasticDocument, BuiltAsStored) {
 }
 
 TEST_F(ElasticSinkTest, EntriesReachBulkAsDocumentsDebugExcluded) {
-  auto f = Factory(TestSettings(es.server.url()));
+  auto f = Factory(TestSettings(es.server.Url()));
   ASSERT_TRUE(f);
   ASSERT_TRUE(SetLoggerFactory(f, logger));
   auto before = Time::Now();
@@ -207,7 +207,7 @@ TEST_F(ElasticSinkTest, EntriesReachBulkAsDocumentsDebugExcluded) {
   EXPECT_EQ((*err)["level"], "ERROR");
   EXPECT_EQ((*err)["module"], "web");
   EXPECT_EQ((*err)["tags"], Json::object());
-  EXPECT_EQ(es.server.requests("POST", "/_bulk")[0].headers["content-type"], "application/x-ndjson");
+  EXPECT_EQ(es.server.Requests("POST", "/_bulk")[0].headers["content-type"], "application/x-ndjson");
 }
 
 TEST_F(ElasticSinkTest, BulkFlushesAtCountAndAtSize) {
@@ -222,7 +222,7 @@ TEST_F(ElasticSinkTest, BulkFlushesAtCountAndAtSize) {
   };
   for (const auto& c : cases) {
     FakeEs fake;
-    auto s = TestSettings(fake.server.url());
+    auto s = TestSettings(fake.server.Url());
     s.bulk.workers = 1;
     s.bulk.flush_interval = 1h;  // only count and size send
     s.bulk.bulk_actions = c.actions;
@@ -241,12 +241,12 @@ TEST_F(ElasticSinkTest, BulkFlushesAtCountAndAtSize) {
         }
         return false;
       }));
-      auto bulks = fake.server.requests("POST", "/_bulk");
+      auto bulks = fake.server.Requests("POST", "/_bulk");
       ASSERT_EQ(bulks.size(), 1u);
       EXPECT_EQ(FakeEs::Split(bulks[0].body).size(), 2 * c.want_first_batch);
     } else {
       ASSERT_TRUE(fake.server.WaitFor([&](auto&) { return fake.Documents().size() >= 30; }));
-      auto bulks = fake.server.requests("POST", "/_bulk");
+      auto bulks = fake.server.Requests("POST", "/_bulk");
       EXPECT_GT(bulks.size(), 1u);
       for (auto& b : bulks) EXPECT_LT(b.body.size(), c.bytes + 400);
     }
@@ -255,18 +255,18 @@ TEST_F(ElasticSinkTest, BulkFlushesAtCountAndAtSize) {
 
 TEST_F(ElasticSinkTest, FailedBulkIsRetriedAndOnlyRetryableItemsAgain) {
   es.bulk_statuses = {503, 500};
-  auto f = Factory(TestSettings(es.server.url()));
+  auto f = Factory(TestSettings(es.server.Url()));
   ASSERT_TRUE(f);
   auto hook = Hook(*f);
   Mod("a").Info("first");
   ASSERT_TRUE(es.server.WaitFor([&](auto&) { return hook->Stats().indexed == 1; }));
-  auto bulks = es.server.requests("POST", "/_bulk");
+  auto bulks = es.server.Requests("POST", "/_bulk");
   ASSERT_EQ(bulks.size(), 3u);
   EXPECT_EQ(bulks[0].body, bulks[2].body);
 
   // Item statuses: 429 is sent again, 400 is given up.
   es.bulk_item_statuses = {{201, 429, 400}};
-  auto s = TestSettings(es.server.url());
+  auto s = TestSettings(es.server.Url());
   s.bulk.workers = 1;
   s.bulk.flush_interval = 1h;
   s.bulk.bulk_actions = 3;
@@ -279,15 +279,15 @@ TEST_F(ElasticSinkTest, FailedBulkIsRetriedAndOnlyRetryableItemsAgain) {
   l.Info("m1");
   l.Info("m2");
   l.Info("m3");
-  ASSERT_TRUE(es.server.WaitFor([&](auto&) { return es.server.requests("POST", "/_bulk").size() == 5; }));
-  auto last = FakeEs::Split(es.server.requests("POST", "/_bulk")[4].body);
+  ASSERT_TRUE(es.server.WaitFor([&](auto&) { return es.server.Requests("POST", "/_bulk").size() == 5; }));
+  auto last = FakeEs::Split(es.server.Requests("POST", "/_bulk")[4].body);
   ASSERT_EQ(last.size(), 2u);
   EXPECT_EQ(Json::parse(last[1])["message"], "m2");
 }
 
 TEST_F(ElasticSinkTest, DeadServerNeverStallsLogging) {
   es.bulk_hangs = true;
-  auto s = TestSettings(es.server.url());
+  auto s = TestSettings(es.server.Url());
   s.bulk.queue_capacity = 50;
   s.bulk.bulk_actions = 10;
   s.bulk.close_timeout = 200ms;
@@ -314,7 +314,7 @@ TEST_F(ElasticSinkTest, QuerySendsTheBooleanSearchAndDecodesHits) {
                   "tags":{"channel":"c1"},"level":"INFO"}},
       {"_source":{"level":5}},
       {"_source":{"module":"tsdb","message":"m2","level":"INFO"}}]}})";
-  auto f = Factory(TestSettings(es.server.url()));
+  auto f = Factory(TestSettings(es.server.Url()));
   ASSERT_TRUE(f);
   Condition cond;
   cond.Ands.And("log_username", "adm").And("ip", "10.0.0.1");
@@ -329,7 +329,7 @@ TEST_F(ElasticSinkTest, QuerySendsTheBooleanSearchAndDecodesHits) {
   EXPECT_EQ(page->Messages[0].Tags, (ValueMap{{"channel", Value("c1")}}));
   EXPECT_EQ(page->Messages[1].Msg, "m2");
 
-  auto searches = es.server.requests("POST", "/logs/_search");
+  auto searches = es.server.Requests("POST", "/logs/_search");
   ASSERT_EQ(searches.size(), 1u);
   EXPECT_EQ(Json::parse(searches[0].body), Json::parse(R"({
     "query":{"bool":{"must":[
@@ -349,7 +349,7 @@ TEST_F(ElasticSinkTest, QuerySendsTheBooleanSearchAndDecodesHits) {
   page = f->Query("logs", "", "", "", "", start, end, 0, 0, nullptr);
   ASSERT_TRUE(page);
   EXPECT_EQ(page->Total, 7);
-  auto body = Json::parse(es.server.requests("POST", "/logs/_search")[1].body);
+  auto body = Json::parse(es.server.Requests("POST", "/logs/_search")[1].body);
   EXPECT_FALSE(body.contains("from"));
   EXPECT_FALSE(body.contains("size"));
   EXPECT_EQ(body["query"]["bool"]["must"].size(), 1u);
@@ -362,23 +362,23 @@ TEST_F(ElasticSinkTest, QuerySendsTheBooleanSearchAndDecodesHits) {
 
 TEST_F(ElasticSinkTest, EveryNodeOfEsAddrIsUsed) {
   FakeEs second;
-  ::setenv("ES_ADDR", (es.server.url() + "," + second.server.url()).c_str(), 1);
+  ::setenv("ES_ADDR", (es.server.Url() + "," + second.server.Url()).c_str(), 1);
   auto s = elastic::DefaultSettings();
   ::unsetenv("ES_ADDR");
-  EXPECT_EQ(s.addr, es.server.url() + "," + second.server.url());
+  EXPECT_EQ(s.addr, es.server.Url() + "," + second.server.Url());
   auto f = Factory(s);
   ASSERT_TRUE(f);
   EXPECT_EQ(f->client()->Nodes().size(), 2u);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(f->Query("logs", "", "", "", "", Time::Now(), Time::Now(), 0, 0, nullptr));
-  EXPECT_EQ(es.server.requests("POST", "/logs/_search").size(), 2u);
-  EXPECT_EQ(second.server.requests("POST", "/logs/_search").size(), 2u);
+  EXPECT_EQ(es.server.Requests("POST", "/logs/_search").size(), 2u);
+  EXPECT_EQ(second.server.Requests("POST", "/logs/_search").size(), 2u);
 
   // A node that is down is skipped.
   auto dead = "http://127.0.0.1:" + std::to_string(corvane::testing::ClosedPort());
-  auto f2 = Factory(TestSettings(dead + "," + second.server.url()));
+  auto f2 = Factory(TestSettings(dead + "," + second.server.Url()));
   ASSERT_TRUE(f2);
   for (int i = 0; i < 2; ++i) ASSERT_TRUE(f2->Query("logs", "", "", "", "", Time::Now(), Time::Now(), 0, 0, nullptr));
-  EXPECT_EQ(second.server.requests("POST", "/logs/_search").size(), 4u);
+  EXPECT_EQ(second.server.Requests("POST", "/logs/_search").size(), 4u);
 
   // The flag replaces the address.
   elastic::ApplyAddrFlag(s, "");

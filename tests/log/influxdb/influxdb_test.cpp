@@ -2,7 +2,7 @@
 
 #include <cmath>
 
-#include "log/elastic/fake_http.h"
+#include "support/fake_http.h"
 #include "log/influxdb/influxdb.h"
 
 using namespace corvane;
@@ -87,7 +87,7 @@ struct FakeInflux {
   int write_status = 204;
   std::string query_answer = R"({"results":[{},{}]})";
 
-  FakeHttpServer server{[this](const FakeHttpServer::Request& r) -> FakeHttpServer::Response {
+  FakeHttpServer server{[this](const corvane::testing::Request& r) -> corvane::testing::Reply {
     std::lock_guard lk(mu);
     if (r.path == "/ping") return {204, ""};
     if (r.path == "/write") {
@@ -95,7 +95,7 @@ struct FakeInflux {
       return {write_status, write_status == 204 ? "" : R"({"error":"database not found"})"};
     }
     if (r.path == "/query" && r.method == "POST") return {200, R"({"results":[{"statement_id":0}]})"};
-    if (r.path == "/query" && r.query.starts_with("q=SHOW%20DATABASES")) return {200, databases};
+    if (r.path == "/query" && r.raw_query.starts_with("q=SHOW%20DATABASES")) return {200, databases};
     if (r.path == "/query") return {200, query_answer};
     return {404, ""};
   }};
@@ -103,7 +103,7 @@ struct FakeInflux {
   influxdb::Config Config() {
     influxdb::Config c;
     c.Host = "127.0.0.1";
-    c.Port = server.port();
+    c.Port = server.Port();
     c.Database = "sink_unit";
     return c;
   }
@@ -113,15 +113,15 @@ TEST(InfluxHookStart, ChecksTheServerAndCreatesTheDatabase) {
   FakeInflux fake;
   auto hook = influxdb::NewInfluxDB(fake.Config());
   ASSERT_TRUE(hook) << hook.error().What();
-  auto creates = fake.server.requests("POST", "/query");
+  auto creates = fake.server.Requests("POST", "/query");
   ASSERT_EQ(creates.size(), 1u);
   EXPECT_EQ(creates[0].body, "q=CREATE%20DATABASE%20%22sink_unit%22");
-  EXPECT_EQ(fake.server.requests("GET", "/ping").size(), 1u);
+  EXPECT_EQ(fake.server.Requests("GET", "/ping").size(), 1u);
 
   // Listed already: not created again.
   fake.databases = R"({"results":[{"series":[{"name":"databases","columns":["name"],"values":[["sink_unit"]]}]}]})";
   ASSERT_TRUE(influxdb::NewInfluxDB(fake.Config()));
-  EXPECT_EQ(fake.server.requests("POST", "/query").size(), 1u);
+  EXPECT_EQ(fake.server.Requests("POST", "/query").size(), 1u);
 
   // An error inside the answer is returned.
   fake.databases = R"({"results":[{"error":"not authorized"}]})";
@@ -148,7 +148,7 @@ TEST(InfluxHookStart, UserAndPasswordAreSentAsBasicAuthentication) {
   c.Username = "corvane";
   c.Password = "s3cret";
   ASSERT_TRUE(influxdb::NewInfluxDB(c));
-  for (const auto& r : fake.server.requests()) {
+  for (const auto& r : fake.server.Requests()) {
     EXPECT_EQ(r.headers.at("authorization"), "Basic Y29ydmFuZTpzM2NyZXQ=") << r.target;  // corvane:s3cret
     EXPECT_EQ(r.target.find("s3cret"), std::string::npos);
   }
@@ -170,9 +170,9 @@ TEST(InfluxHookSend, FullBatchErrorsReachTheLoggerThroughTheNextEntry) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "write: status 404: database not found");
   EXPECT_TRUE((*hook)->Fire(e));  // reported once
-  auto writes = fake.server.requests("POST", "/write");
+  auto writes = fake.server.Requests("POST", "/write");
   ASSERT_GE(writes.size(), 1u);
-  EXPECT_EQ(writes[0].query, "db=sink_unit&precision=ns");
+  EXPECT_EQ(writes[0].raw_query, "db=sink_unit&precision=ns");
   EXPECT_EQ(writes[0].body, "logs,level=info message=\"m\" 1700000000123456789\n"
                             "logs,level=info message=\"m\" 1700000000123456789\n");
 }

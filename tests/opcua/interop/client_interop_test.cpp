@@ -11,10 +11,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "net/process.h"
+#include "support/process.h"
 #include "opcua/client/client.h"
 #include "opcua/node_peer.h"
 #include "opcua/test_pki.h"
+#include "support/ports.h"
 
 using namespace corvane;
 using namespace corvane::opcua;

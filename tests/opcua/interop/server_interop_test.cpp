@@ -9,10 +9,11 @@
 
 #include <boost/asio/io_context.hpp>
 
-#include "net/process.h"
+#include "support/process.h"
 #include "opcua/node_peer.h"
 #include "opcua/test_pki.h"
 #include "opcua/server/server.h"
+#include "support/ports.h"
 
 using namespace corvane;
 using namespace corvane::opcua;

@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "net/process.h"
+#include "support/process.h"
 #include "net/tcp.h"
 
 #ifndef CORVANE_SOURCE_DIR

@@ -10,7 +10,7 @@
 #include <thread>
 
 #include "net/fake_conn.h"
-#include "net/process.h"
+#include "support/process.h"
 #include "net/tcp.h"
 #include "protocol/modbus/codec.h"
 #include "protocol/modbus/transport.h"

@@ -13,7 +13,8 @@
 #include <string>
 #include <vector>
 
-#include "net/process.h"
+#include "support/process.h"
+#include "support/ports.h"
 
 namespace corvane::testing {
 
@@ -28,24 +29,10 @@ inline std::string Snap7Missing() {
   return "";
 }
 
-// A TCP port nothing listens on (bound once, then released).
-inline int FreeTcpPort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
-
 class Snap7Server {
  public:
   // pdu 0: the server's own (480).
-  explicit Snap7Server(int port = 0, int pdu = 0) : port_(port ? port : FreeTcpPort()), pdu_(pdu) {}
+  explicit Snap7Server(int port = 0, int pdu = 0) : port_(port ? port : ::corvane::testing::FreePort()), pdu_(pdu) {}
 
   bool Start() {
     if (!proc_.Start({kNode, kPeersJs + "/s7_server.js", "127.0.0.1", std::to_string(port_), std::to_string(pdu_)}))

@@ -7,7 +7,7 @@
 #include <fstream>
 
 #include "fixture.h"
-#include "net/process.h"
+#include "support/process.h"
 #include "opcua/secure/cert_files.h"
 #include "transpond/opcuaserver/opcuaserver.h"
 

@@ -14,9 +14,10 @@
 #include <map>
 #include <sstream>
 
-#include "app/http.h"
-#include "app/process.h"
+#include "support/http.h"
+#include "support/process.h"
 #include "archive.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -140,8 +141,8 @@ TEST(RealProgramOpcUa, DevicePointsOverNodeOpcua) {
   ASSERT_TRUE(fs::exists(kPeersJs + "/node_modules/node-opcua")) << "run scripts/install-deps.sh --peers";
   TempDir dir;
   fs::create_directories(dir.path() / "config");
-  int port = corvane::testing::FreeTcpPort();
-  int opc = corvane::testing::FreeTcpPort();
+  int port = corvane::testing::FreePort();
+  int opc = corvane::testing::FreePort();
   std::ofstream(dir.path() / "config" / "config.toml") << Config(opc, "username");
   auto program = std::make_unique<Program>(dir.path(), port);
   ASSERT_TRUE(program->Start()) << program->Log();

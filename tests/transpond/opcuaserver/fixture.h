@@ -15,11 +15,12 @@
 #include <boost/asio/io_context.hpp>
 
 #include "driver/collector.h"
-#include "net/process.h"
+#include "support/process.h"
 #include "opcua/client/client.h"
 #include "opcua/node_peer.h"
 #include "archive.h"
 #include "transpond/opcuaserver/opcuaserver.h"
+#include "support/ports.h"
 
 namespace corvane::opcuaserver_test {
 

@@ -4,7 +4,7 @@
 
 #include <mutex>
 
-#include "tsdb/fake_http.h"
+#include "support/fake_http.h"
 #include "tsdb/influxdb/connector.h"
 
 namespace corvane::tsdb::influxdb {

@@ -10,7 +10,7 @@
 #include <mutex>
 #include <set>
 
-#include "tsdb/fake_http.h"
+#include "support/fake_http.h"
 #include "tsdb/influxdb/client.h"
 #include "tsdb/influxdb/connector.h"
 #include "tsdb/tsdb.h"

@@ -5,7 +5,7 @@
 #include <atomic>
 #include <mutex>
 
-#include "tsdb/fake_http.h"
+#include "support/fake_http.h"
 #include "tsdb/influxdb2/connector.h"
 #include "tsdb/influxdb2/flux.h"
 

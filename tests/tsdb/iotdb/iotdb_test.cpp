@@ -8,7 +8,7 @@
 #include <mutex>
 #include <set>
 
-#include "tsdb/fake_http.h"
+#include "support/fake_http.h"
 #include "tsdb/iotdb/connector.h"
 #include "tsdb/iotdb/sql.h"
 

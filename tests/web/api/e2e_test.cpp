@@ -7,9 +7,10 @@
 #include <fstream>
 #include <string>
 
-#include "app/http.h"
-#include "app/process.h"
+#include "support/http.h"
+#include "support/process.h"
 #include "db/db.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ TEST(RealProgram, ChannelPointsValuesWritesAuditAndWorkbookRoundTrip) {
   TempDir dir;
   ASSERT_FALSE(dir.path().empty());
   std::filesystem::create_directories(dir.path() / "config");
-  int port = corvane::testing::FreeTcpPort();
+  int port = corvane::testing::FreePort();
   ASSERT_GT(port, 0);
   std::ofstream(dir.path() / "config" / "config.toml") << "OriginalUsername = \"admin\"\n"
                                                           "OriginalPassword = \"e2e-Admin-pw\"\n";

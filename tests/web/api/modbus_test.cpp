@@ -6,7 +6,7 @@
 
 #include "api_fixture.h"
 #include "driver/modbus/collector.h"
-#include "net/process.h"
+#include "support/process.h"
 
 namespace corvane::web::apitest {
 namespace {

@@ -5,7 +5,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/process.h"
+#include "support/process.h"
 
 namespace corvane::testing {
 

@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "log/elastic/elastic.h"
-#include "log/elastic/fake_http.h"
+#include "support/fake_http.h"
 #include "log/filelog/filelog.h"
 #include "log/influxdb/influxdb.h"
 #include "settings_fixture.h"
@@ -171,19 +171,19 @@ TEST_F(Logs, NoSinkFindsNothingAndTheFileSinkIsNotSupported) {
 
 TEST_F(Logs, QueriesReachAnElasticsearchIndex) {
   std::mutex mu;
-  corvane::testing::FakeHttpServer es([&](const corvane::testing::FakeHttpServer::Request& req) {
-    if (req.method == "HEAD") return corvane::testing::FakeHttpServer::Response{200, ""};
+  corvane::testing::FakeHttpServer es([&](const corvane::testing::Request& req) {
+    if (req.method == "HEAD") return corvane::testing::Reply{200, ""};
     if (req.method == "POST" && req.path == "/logs/_search") {
-      return corvane::testing::FakeHttpServer::Response{200, R"({"hits":{"total":{"value":3},"hits":[
+      return corvane::testing::Reply{200, R"({"hits":{"total":{"value":3},"hits":[
         {"_source":{"host":"gw","module":"web","timestamp":"2024-05-06T07:08:09Z","message":"internal error",
                     "error":"boom","tags":{"channel":"c1"},"level":"ERROR"}}]}})"};
     }
-    return corvane::testing::FakeHttpServer::Response{404, "{}"};
+    return corvane::testing::Reply{404, "{}"};
   });
   log::Logger quiet;
   quiet.SetOutput([](std::string_view) {});
   log::elastic::Settings s;
-  s.addr = es.url();
+  s.addr = es.Url();
   auto f = log::elastic::CreateFactory("logs", s, quiet);
   ASSERT_TRUE(f) << f.error().What();
   sink_ = *f;
@@ -194,7 +194,7 @@ TEST_F(Logs, QueriesReachAnElasticsearchIndex) {
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json(), J(R"({"data":{"items":[{"host":"gw","module":"web","timestamp":"2024-05-06T07:08:09Z",
     "message":"internal error","error":"boom","tags":{"channel":"c1"},"level":"ERROR"}],"total":3},"success":true})"));
-  auto searches = es.requests("POST", "/logs/_search");
+  auto searches = es.Requests("POST", "/logs/_search");
   ASSERT_EQ(searches.size(), 1u);
   Json q = Json::parse(searches[0].body);
   EXPECT_EQ(q["from"], 2);
@@ -208,7 +208,7 @@ TEST_F(Logs, QueriesReachAnElasticsearchIndex) {
   r = Call("GET", "/api/v1/logs/paged?start=2024-05-06T00:00:00Z&end=2024-05-07T00:00:00Z&module=web&limit=1", op_);
   ASSERT_EQ(r.status, 200) << r.body;
   EXPECT_EQ(r.json()["data"]["total"], 3);
-  EXPECT_EQ(Json::parse(es.requests("POST", "/logs/_search")[1].body)["size"], 1);
+  EXPECT_EQ(Json::parse(es.Requests("POST", "/logs/_search")[1].body)["size"], 1);
 }
 
 TEST_F(Logs, QueriesReachTheInfluxDBLogDatabase) {

@@ -19,7 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "app/process.h"
+#include "support/process.h"
+#include "support/ports.h"
 
 namespace {
 
@@ -29,20 +30,7 @@ using corvane::testing::TempDir;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
+using ::corvane::testing::FreePort;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);

@@ -14,10 +14,11 @@
 
 #include <curl/curl.h>
 
-#include "app/process.h"
+#include "support/process.h"
 #include "deploy/deploy.h"
 #include "service/deploy_package.h"
 #include "util/json.h"
+#include "support/ports.h"
 
 namespace corvane {
 namespace {
@@ -25,17 +26,7 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using ::corvane::testing::FreePort;
 
 struct Reply {
   long status = 0;

@@ -26,6 +26,7 @@
 #include "web/web.h"
 #include "web/ws/ws_client.h"
 #include "web/ws2/ws2.h"
+#include "support/ports.h"
 
 namespace corvane::web {
 namespace {
@@ -34,17 +35,7 @@ using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 using testing::WsClient;
 
-int FreePort() {
-  int s = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  close(s);
-  return ntohs(a.sin_port);
-}
+using ::corvane::testing::FreePort;
 
 // Keeps the entries of the process logger for the assertions.
 class Captured final : public log::Hook {

@@ -1,5 +1,6 @@
-// A plain HTTP/1.1 server on 127.0.0.1 for the history back-end tests: it records every request
-// exactly as received and answers through a handler. One request per connection.
+// A plain HTTP/1.1 server on 127.0.0.1 for tests of HTTP clients (history back ends, log sinks,
+// downloads): it records every request exactly as received and answers through a handler; one
+// request per connection ("Connection: close"). A reply marked `hang` is never sent.
 #pragma once
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -17,11 +18,14 @@
 #include <mutex>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
 
-namespace corvane::tsdb::testing {
+#include "support/ports.h"
+
+namespace corvane::testing {
 
 inline std::string UrlDecode(std::string_view s) {
   std::string out;
@@ -57,7 +61,8 @@ struct Request {
   std::string method;
   std::string target;  // path and query as sent
   std::string path;
-  std::map<std::string, std::string> query;
+  std::map<std::string, std::string> query;  // decoded
+  std::string raw_query;                      // as sent, without the "?"
   std::map<std::string, std::string> headers;  // names in lower case
   std::string body;
 
@@ -72,21 +77,8 @@ struct Reply {
   std::string body;
   std::string content_type = "application/json";
   std::vector<std::pair<std::string, std::string>> headers;
+  bool hang = false;  // never answer: the connection stays open until the server stops
 };
-
-// A free loopback port (bound once and released).
-inline uint16_t FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
 
 class FakeHttpServer {
  public:
@@ -131,6 +123,13 @@ class FakeHttpServer {
     }
     return out;
   }
+  std::vector<Request> Requests(const std::string& method, const std::string& path) const {
+    std::vector<Request> out;
+    for (auto& r : Requests(path)) {
+      if (r.method == method) out.push_back(r);
+    }
+    return out;
+  }
   void ClearRequests() {
     std::lock_guard lk(mu_);
     requests_.clear();
@@ -143,6 +142,16 @@ class FakeHttpServer {
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return false;
+  }
+  // Waits until pred holds over the recorded requests.
+  bool WaitFor(const std::function<bool(const std::vector<Request>&)>& pred,
+               std::chrono::milliseconds limit = std::chrono::seconds(10)) const {
+    auto end = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < end) {
+      if (pred(Requests())) return true;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return pred(Requests());
   }
 
   void Stop() {
@@ -197,7 +206,10 @@ class FakeHttpServer {
     r.target = first.substr(sp1 + 1, sp2 - sp1 - 1);
     size_t qm = r.target.find('?');
     r.path = r.target.substr(0, qm);
-    if (qm != std::string::npos) r.query = ParseForm(std::string_view(r.target).substr(qm + 1));
+    if (qm != std::string::npos) {
+      r.raw_query = r.target.substr(qm + 1);
+      r.query = ParseForm(r.raw_query);
+    }
     size_t pos = line_end == std::string::npos ? head.size() : line_end + 2;
     while (pos < head.size()) {
       size_t e = head.find("\r\n", pos);
@@ -226,11 +238,18 @@ class FakeHttpServer {
       h = handler_;
     }
     Reply rep = h ? h(r) : Reply{404, "", "text/plain", {}};
+    if (rep.hang) {
+      while (!stop_.load()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      ::close(c);
+      return;
+    }
+    // A HEAD answer carries the length of the body it leaves out.
+    const bool head_only = r.method == "HEAD";
     std::string out = "HTTP/1.1 " + std::to_string(rep.status) + " X\r\n";
     if (!rep.content_type.empty() && !rep.body.empty()) out += "Content-Type: " + rep.content_type + "\r\n";
     for (const auto& [k, v] : rep.headers) out += k + ": " + v + "\r\n";
     out += "Content-Length: " + std::to_string(rep.body.size()) + "\r\nConnection: close\r\n\r\n";
-    out += rep.body;
+    if (!head_only) out += rep.body;
     size_t sent = 0;
     while (sent < out.size()) {
       ssize_t n = ::send(c, out.data() + sent, out.size() - sent, MSG_NOSIGNAL);
@@ -250,6 +269,9 @@ class FakeHttpServer {
   std::thread accept_;
 };
 
+// A loopback port where nothing listens (bound, then closed).
+inline uint16_t ClosedPort() { return static_cast<uint16_t>(FreePort()); }
+
 // Polls cond until it holds or the limit passes.
 template <typename F>
 bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(10)) {
@@ -261,4 +283,4 @@ bool Eventually(F cond, std::chrono::milliseconds limit = std::chrono::seconds(1
   return cond();
 }
 
-}  // namespace corvane::tsdb::testing
+}  // namespace corvane::testing

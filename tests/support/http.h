@@ -1,10 +1,7 @@
 // An HTTP client for tests of the real program over loopback (libcurl): JSON, form and multipart
-// requests with the login token, and a free port to start the program on.
+// requests with the login token.
 #pragma once
 #include <curl/curl.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <string>
@@ -13,22 +10,6 @@
 #include <nlohmann/json.hpp>
 
 namespace corvane::testing {
-
-// A port that was free a moment ago.
-inline int FreeTcpPort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-    port = ntohs(a.sin_port);
-  }
-  ::close(fd);
-  return port;
-}
 
 struct Answer {
   long status = 0;
