@@ -23,7 +23,7 @@
 #include "driver/melsec/descriptor.h"
 #include "eventbus/eventbus.h"
 #include "log/log.h"
-#include "net/process.h"
+#include "support/process.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;

@@ -24,7 +24,7 @@
 #include "driver/modbus/descriptor.h"
 #include "eventbus/eventbus.h"
 #include "log/log.h"
-#include "net/process.h"
+#include "support/process.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;

@@ -15,7 +15,7 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "net/process.h"
+#include "support/process.h"
 #include "opcua/client/client.h"
 #include "opcua/node_peer.h"
 #include "opcua/server/server.h"

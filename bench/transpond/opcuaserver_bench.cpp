@@ -17,7 +17,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "driver/collector.h"
-#include "net/process.h"
+#include "support/process.h"
 #include "opcua/node_peer.h"
 #include "transpond/opcuaserver/opcuaserver.h"
 

@@ -7,7 +7,7 @@
 #include <fstream>
 #include <sstream>
 
-#include "process.h"
+#include "support/process.h"
 
 namespace fs = std::filesystem;
 using corvane::testing::Child;

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "net/process.h"
+#include "support/process.h"
 
 namespace corvane::testing {
 

@@ -14,12 +14,13 @@
 #include <fstream>
 #include <optional>
 
-#include "app/http.h"
+#include "support/http.h"
 #include "db/db.h"
 #include "driver/iec104/options.h"
 #include "models/data_channel.h"
 #include "models/models.h"
-#include "net/process.h"
+#include "support/ports.h"
+#include "support/process.h"
 #include "protocol/iec104/station.h"
 #include "service/store.h"
 #include "util/json.h"
@@ -76,7 +77,7 @@ TEST(Iec104Program, ValuesCommandsStationLossAndRecovery) {
   const fs::path wd = tmp.Path();
   fs::create_directories(wd / "config");
   fs::create_directories(wd / "db");
-  const int http_port = corvane::testing::FreeTcpPort();
+  const int http_port = corvane::testing::FreePort();
   {
     std::ofstream f(wd / "config" / "config.toml");
     f << "DatabaseType = \"SQLite\"\nDefaultAdminPassword = \"iec104-e2e-pass\"\n";

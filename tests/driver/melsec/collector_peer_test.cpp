@@ -6,6 +6,7 @@
 
 #include "fixture.h"
 #include "sim/mc_sim.h"
+#include "support/ports.h"
 
 using namespace corvane;
 using namespace corvane::driver;
@@ -15,18 +16,7 @@ using corvane::testing::McSim;
 
 namespace {
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using ::corvane::testing::FreePort;
 
 }  // namespace
 

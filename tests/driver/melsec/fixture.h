@@ -21,7 +21,7 @@
 #include "driver/keyence/descriptor.h"
 #include "driver/melsec/descriptor.h"
 #include "eventbus/eventbus.h"
-#include "net/process.h"
+#include "support/process.h"
 
 namespace corvane::driver::melsec::testing {
 

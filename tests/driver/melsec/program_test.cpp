@@ -20,7 +20,8 @@
 #include "driver/melsec/options.h"
 #include "models/data_channel.h"
 #include "models/models.h"
-#include "net/process.h"
+#include "support/ports.h"
+#include "support/process.h"
 #include "service/store.h"
 #include "sim/mc_sim.h"
 #include "util/json.h"
@@ -44,18 +45,7 @@ std::string Capture(const std::string& cmd) {
   return out;
 }
 
-int FreePort() {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t n = sizeof a;
-  getsockname(fd, reinterpret_cast<sockaddr*>(&a), &n);
-  int port = ntohs(a.sin_port);
-  close(fd);
-  return port;
-}
+using ::corvane::testing::FreePort;
 
 void Insert(db::Executor& ex, std::string_view table, auto columns, std::vector<Value> values) {
   db::InsertSpec spec;

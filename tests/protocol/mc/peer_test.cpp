@@ -7,7 +7,7 @@
 #include <thread>
 
 #include "dtu/dtu.h"
-#include "net/process.h"
+#include "support/process.h"
 #include "protocol/mc/mc.h"
 #include "sim/mc_sim.h"
 

@@ -304,9 +304,9 @@ TEST(RealProgramOpcUa, S7DeviceLostAndRecoveredOverOpcUa) {
   ASSERT_TRUE(fs::exists(kPeersJs + "/node_modules/node-snap7")) << "run scripts/install-deps.sh --peers";
   TempDir dir;
   fs::create_directories(dir.path() / "config");
-  int port = corvane::testing::FreeTcpPort();
-  int opc = corvane::testing::FreeTcpPort();
-  int plc_port = corvane::testing::FreeTcpPort();
+  int port = corvane::testing::FreePort();
+  int opc = corvane::testing::FreePort();
+  int plc_port = corvane::testing::FreePort();
   Snap7 plc(plc_port);
   ASSERT_TRUE(plc.Start());
   std::ofstream(dir.path() / "config" / "config.toml") << AnonymousConfig(opc);

@@ -11,6 +11,7 @@
 #include <fstream>
 #include <thread>
 
+#include "support/ports.h"
 #include "web/authz/tokenstore/tokenstore.h"
 #include "web/oauth2/fake_provider.h"
 
