@@ -102,6 +102,7 @@ Result<double> RoundText(bool negative, char* buf, size_t n, int exp) {
 // The double nearest to ±v × 10^exp.
 Result<double> RoundU128(bool negative, u128 v, int exp) {
   if (v == 0) return 0.0;
+  // Below 2^53 the digits are an exact double, and so is 10^22 and every smaller power of ten.
   if (v < kTwo53 && exp >= -22 && exp <= 22) {
     // Both operands exact: one correctly rounded operation.
     double m = static_cast<double>(static_cast<uint64_t>(v));
@@ -213,6 +214,7 @@ Result<double> Add(double a, const Shortest& b) {
   if (b.Digits == 0) return ToDouble(*sa);
   int e = std::min(sa->Exp, b.Exp);
   int shift_a = sa->Exp - e, shift_b = b.Exp - e;
+  // Digits stay below 10^17: shifted by at most 10^19 they stay below 10^36, inside 128 bits.
   if (shift_a > 19 || shift_b > 19) return AddWide(*sa, b);
   u128 x = sa->Digits * Pow10U128(shift_a);  // below 10^36
   u128 y = b.Digits * Pow10U128(shift_b);
@@ -373,7 +375,7 @@ Result<double> Unscale(const Shortest& x, const Shortest& base, const Shortest& 
   const int k = e + kQuotientPlaces - factor.Exp;
   u128 num = diff, den = factor.Digits;
   if (k >= 0) {
-    if (k > 38) return binary();
+    if (k > 38) return binary();  // 10^38 is the largest power of ten below 2^128
     const u128 p = Pow10U128(k);
     if (num > kU128Max / p) return binary();
     num *= p;

@@ -376,6 +376,7 @@ Result<> DTUServer::Run(const Options& opts) {
                                                                   ErrnoText(errno))).What());
           // An accept error (no descriptors left, say) must not spin: pause the listener.
           loop.accept_resume = Clock::now() + loop.backoff;
+          // Doubling up to 1 s: a lasting error costs little, a cleared one resumes within a second.
           loop.backoff = std::min(loop.backoff * 2, std::chrono::milliseconds(1000));
           break;
         }

@@ -91,6 +91,8 @@ Time CronSchedule::Next(const Time& t) const {
   const int64_t wall = local.Unix() + local.Offset();
   int64_t day = wall >= 0 ? wall / 86400 : (wall - 86399) / 86400;
   const int64_t first_minute = (wall - day * 86400) / 60;  // minute of the day holding t
+  // Eight years of days: day of month and weekday match with OR, so the rarest schedule is
+  // 29 February, which comes back within 8 years even across a skipped leap year (2096 -> 2104).
   for (int i = 0; i < 366 * 8; ++i, ++day) {
     const sys_days sd{days{day}};
     const year_month_day ymd{sd};

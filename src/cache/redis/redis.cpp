@@ -134,7 +134,7 @@ uint16_t KeySlot(std::string_view key) {
     if (auto close = key.find('}', open + 1); close != std::string_view::npos && close > open + 1)
       key = key.substr(open + 1, close - open - 1);
   }
-  return Crc16(key) & 16383;
+  return Crc16(key) & 16383;  // a cluster has 16384 slots: CRC16 modulo 16384
 }
 
 Result<> Init(Options& opts) {

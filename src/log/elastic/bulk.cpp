@@ -115,6 +115,8 @@ void BulkProcessor::Work(std::stop_token st) {
 
 namespace {
 
+// The statuses Elasticsearch answers for a passing condition: time-out, too many requests,
+// unavailable, insufficient storage. Any other failure of an item is final.
 bool Retryable(long status) { return status == 408 || status == 429 || status == 503 || status == 507; }
 
 // The status of each item of a bulk answer, in request order; empty when the answer has no items.

@@ -149,7 +149,7 @@ Result<> SizeRotatingWriter::OpenNew() {
     // The old file gets the time of rotation in its name; a taken name moves on by a millisecond.
     Time t = Now().InUtc();
     std::string backup;
-    for (int i = 0; i < 1000; ++i) {
+    for (int i = 0; i < 1000; ++i) {  // a second's worth of names; then the last one is overwritten
       backup = (dir_.empty() ? "" : dir_ + "/") + prefix_ + t.Format(kTimePattern) + ext_;
       struct stat taken{};
       if (::lstat(backup.c_str(), &taken) != 0) break;

@@ -140,6 +140,7 @@ Result<Response> Perform(const Request& req) {
   headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
   std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
 
+  // A request is never unlimited: 10 s when the caller gave no time-out.
   const long timeout = req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 10000;
   curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
   curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");

@@ -159,7 +159,7 @@ Result<> ParseMultipart(std::string_view body, std::string_view content_type,
 }
 
 bool IsIP(std::string_view s) {
-  if (s.empty() || s.size() > 45) return false;
+  if (s.empty() || s.size() > 45) return false;  // 45: the longest IPv6 text (with an IPv4 tail)
   std::string t(s);
   unsigned char buf[16];
   return inet_pton(AF_INET, t.c_str(), buf) == 1 || inet_pton(AF_INET6, t.c_str(), buf) == 1;

@@ -195,7 +195,7 @@ std::string_view ContentTypeByExtension(std::string_view path) {
 }
 
 std::string_view DetectContentType(std::string_view data) {
-  std::string_view head = data.substr(0, 512);
+  std::string_view head = data.substr(0, 512);  // the sniffed prefix, as browsers sniff
   size_t i = 0;
   while (i < head.size() && (head[i] == ' ' || head[i] == '\t' || head[i] == '\r' || head[i] == '\n')) ++i;
   std::string lower(head.substr(i, 16));

@@ -123,7 +123,7 @@ class WsImpl final : public ServerWebSocket {
 
   Result<> Ping(std::string_view payload) override {
     std::lock_guard lk(write_mu_);
-    std::string p(payload.substr(0, 125));
+    std::string p(payload.substr(0, 125));  // a control frame carries at most 125 bytes
     auto ec = Blocking([this, p](auto done) {
       ArmWrite();
       ws_.async_ping(websocket::ping_data(p.c_str()), [this, done](beast::error_code e) {
@@ -138,7 +138,7 @@ class WsImpl final : public ServerWebSocket {
   void Close(uint16_t code, std::string_view reason) override {
     std::unique_lock lk(write_mu_, std::try_to_lock);
     if (lk.owns_lock() && !closer_->dead) {
-      std::string r(reason.substr(0, 123));
+      std::string r(reason.substr(0, 123));  // 125 bytes of a control frame less the 2-byte code
       write_deadline_ = std::chrono::steady_clock::now() + std::chrono::seconds(1);
       (void)Blocking([this, code, r](auto done) {
         if (!ws_.is_open()) {

@@ -33,7 +33,7 @@ namespace corvane::web::ws2 {
 struct Settings {
   std::size_t max_message = 1024;                    // largest client message (bytes)
   std::chrono::milliseconds read_wait{60000};        // read deadline, renewed by every pong
-  std::chrono::milliseconds ping_period{54000};
+  std::chrono::milliseconds ping_period{54000};      // 9/10 of read_wait: the pong lands before it
   std::chrono::milliseconds flush_period{500};
   std::chrono::milliseconds write_wait{10000};       // deadline of every frame (batch or ping)
   std::size_t batch_size = 200;                      // items per frame before an early flush

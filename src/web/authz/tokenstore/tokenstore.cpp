@@ -224,7 +224,7 @@ Result<std::string> RedisTokenStore::GenerateToken(const UserInfo& u) {
 }
 
 std::optional<UserInfo> RedisTokenStore::Get(std::string_view token) {
-  if (token.empty() || token.size() > 256) return std::nullopt;
+  if (token.empty() || token.size() > 256) return std::nullopt;  // no issued token is longer: no look-up
   auto v = kv_->Get(prefix_ + std::string(token));
   if (!v || !*v) return std::nullopt;
   Json j = Json::parse(**v, nullptr, false);
