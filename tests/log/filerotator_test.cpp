@@ -13,6 +13,7 @@
 
 #include "log/cron.h"
 #include "log/filerotator.h"
+#include "support/temp_dir.h"
 
 using namespace corvane;
 using namespace corvane::log;
@@ -40,21 +41,7 @@ struct FakeClock {
   }
 };
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "corvane-log-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::corvane::testing::TempDir;
 
 std::string Read(const fs::path& p) {
   std::ifstream in(p);

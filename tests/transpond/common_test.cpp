@@ -49,8 +49,8 @@ TEST(TranspondGzip, DecodesWithGunzip) {
     ASSERT_GE(z->size(), 18u);
     EXPECT_EQ(static_cast<unsigned char>((*z)[0]), 0x1F);
     EXPECT_EQ(static_cast<unsigned char>((*z)[1]), 0x8B);
-    nbtest::WriteFile(tmp.path / "p.gz", *z);
-    auto r = nbtest::Shell("gunzip -c '" + (tmp.path / "p.gz").string() + "'");
+    nbtest::WriteFile(tmp.path() / "p.gz", *z);
+    auto r = nbtest::Shell("gunzip -c '" + (tmp.path() / "p.gz").string() + "'");
     EXPECT_EQ(r.rc, 0);
     EXPECT_EQ(r.out, text) << "size " << n;
   }
@@ -71,8 +71,8 @@ TEST(TranspondSnappyFrame, DecodesWithIndependentDecoder) {
   for (const auto& c : cases) {
     std::string framed = SnappyFrame(c.text);
     ASSERT_EQ(framed.substr(0, 10), std::string("\xff\x06\x00\x00sNaPpY", 10)) << c.name;
-    nbtest::WriteFile(tmp.path / "p.sz", framed);
-    auto r = nbtest::Shell(Decoder() + " '" + (tmp.path / "p.sz").string() + "'");
+    nbtest::WriteFile(tmp.path() / "p.sz", framed);
+    auto r = nbtest::Shell(Decoder() + " '" + (tmp.path() / "p.sz").string() + "'");
     EXPECT_EQ(r.rc, 0) << c.name;
     EXPECT_EQ(r.out, c.text) << c.name;
   }
@@ -82,8 +82,8 @@ TEST(TranspondSnappyFrame, DecodesWithIndependentDecoder) {
   // A corrupted CRC is refused by the decoder (the check is real).
   std::string framed = SnappyFrame(Repetitive(500));
   framed[14] ^= 0x01;
-  nbtest::WriteFile(tmp.path / "bad.sz", framed);
-  EXPECT_NE(nbtest::Shell(Decoder() + " '" + (tmp.path / "bad.sz").string() + "' 2>/dev/null").rc, 0);
+  nbtest::WriteFile(tmp.path() / "bad.sz", framed);
+  EXPECT_NE(nbtest::Shell(Decoder() + " '" + (tmp.path() / "bad.sz").string() + "' 2>/dev/null").rc, 0);
 }
 
 TEST(TranspondSnappyFrame, ChunksHoldAtMost65536InputBytes) {
@@ -102,8 +102,8 @@ TEST(TranspondSnappyFrame, ChunksHoldAtMost65536InputBytes) {
 
 TEST(TranspondTlsFiles, ChecksTheThreeFiles) {
   TempDir tmp("tls");
-  auto pki = nbtest::MakePki(tmp.path / "pki");
-  auto base = tmp.path / "wd";
+  auto pki = nbtest::MakePki(tmp.path() / "pki");
+  auto base = tmp.path() / "wd";
   std::filesystem::create_directories(base / "mqtt");
 
   auto r = NewTLSConfig(base);

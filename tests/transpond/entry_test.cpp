@@ -169,7 +169,7 @@ TEST(TranspondStoreServices, ReadTheConfigurationDatabaseAndCache) {
   service::StartOptions so;
   so.DatabaseType = "SQLite";
   so.DataBaseName = "nb-transpond";
-  so.DataDir = tmp.path.string();
+  so.DataDir = tmp.path().string();
   so.OriginalUsername = "admin";
   so.DefaultAdminPassword = "pw-for-test";
   ASSERT_TRUE(service::Start(so));

@@ -29,6 +29,7 @@
 
 #include "support/ports.h"
 #include "support/process.h"
+#include "support/temp_dir.h"
 
 
 namespace nbtest {
@@ -47,21 +48,7 @@ inline std::pair<std::string, int> SplitAddr(const std::string& addr) {
   return {addr.substr(0, c), std::stoi(addr.substr(c + 1))};
 }
 
-inline fs::path MakeTempDir(const std::string& tag) {
-  std::string tmpl = (fs::temp_directory_path() / ("nb-" + tag + "-XXXXXX")).string();
-  char* p = mkdtemp(tmpl.data());
-  if (!p) throw std::runtime_error("mkdtemp failed");
-  return fs::path(p);
-}
-
-struct TempDir {
-  explicit TempDir(const std::string& tag) : path(MakeTempDir(tag)) {}
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path, ec);
-  }
-  fs::path path;
-};
+using ::corvane::testing::TempDir;
 
 inline void WriteFile(const fs::path& p, const std::string& data) {
   std::ofstream out(p, std::ios::binary);

@@ -165,10 +165,10 @@ TEST_F(TranspondV3Link, CompressedRealMessagesDecode) {
     f->PublishPointData(pts);
     auto m = obs->Take(kind == "gzip" ? topic::RealGzip(gw_) : topic::RealSnappy(gw_), 5s);
     ASSERT_TRUE(m) << kind;
-    nbtest::WriteFile(tmp.path / "p", m->payload);
-    std::string cmd = kind == "gzip" ? "gunzip -c < '" + (tmp.path / "p").string() + "'"
+    nbtest::WriteFile(tmp.path() / "p", m->payload);
+    std::string cmd = kind == "gzip" ? "gunzip -c < '" + (tmp.path() / "p").string() + "'"
                                      : std::string("/usr/bin/python3 ") + TRANSPOND_TEST_DIR +
-                                           "/snappy_frame_decode.py '" + (tmp.path / "p").string() + "'";
+                                           "/snappy_frame_decode.py '" + (tmp.path() / "p").string() + "'";
     auto r = nbtest::Shell(cmd);
     EXPECT_EQ(r.rc, 0) << kind;
     EXPECT_EQ(r.out, iot::EncodeList(pts)) << kind;
@@ -529,13 +529,13 @@ class TranspondV3OwnBroker : public TranspondV3Link {};
 
 TEST_F(TranspondV3OwnBroker, VerifiedTlsWithClientCertificate) {
   nbtest::TempDir tmp("v3tls");
-  auto pki = nbtest::MakePki(tmp.path / "pki");
+  auto pki = nbtest::MakePki(tmp.path() / "pki");
   int port = nbtest::FreePort();
-  nbtest::Mosquitto broker(tmp.path / "broker", port,
+  nbtest::Mosquitto broker(tmp.path() / "broker", port,
                            "allow_anonymous true\ncafile " + pki.ca_crt.string() + "\ncertfile " +
                                pki.server_crt.string() + "\nkeyfile " + pki.server_key.string() +
                                "\nrequire_certificate true\n");
-  auto wd = tmp.path / "wd";
+  auto wd = tmp.path() / "wd";
   std::filesystem::create_directories(wd / "mqtt");
   std::filesystem::copy_file(pki.ca_crt, wd / "mqtt/ca.crt");
   std::filesystem::copy_file(pki.client_crt, wd / "mqtt/client.crt");
@@ -556,7 +556,7 @@ TEST_F(TranspondV3OwnBroker, VerifiedTlsWithClientCertificate) {
 
   // Without the files the link falls back to the system's trusted roots, which do not know the
   // test CA: the broker's certificate is refused and no session starts.
-  auto bare = tmp.path / "bare";
+  auto bare = tmp.path() / "bare";
   std::filesystem::create_directories(bare);
   auto g = Make(Base(), [&](ForwarderOptions& o) { o.work_dir = bare; });
   ASSERT_TRUE(g->Run());
@@ -581,7 +581,7 @@ TEST_F(TranspondV3OwnBroker, FirstConnectionRetriedAndLostLinkRegained) {
   ASSERT_TRUE(f->Run());
   std::this_thread::sleep_for(800ms);  // a few failed first attempts
   EXPECT_FALSE(f->Connected());
-  auto broker = std::make_unique<nbtest::Mosquitto>(tmp.path / "broker", port, "allow_anonymous true\n");
+  auto broker = std::make_unique<nbtest::Mosquitto>(tmp.path() / "broker", port, "allow_anonymous true\n");
   ASSERT_TRUE(WaitUntil([&] { return f->Connected(); }));
 
   broker->Kill();

@@ -156,12 +156,12 @@ TEST_F(TranspondV3Messages, CompressionOnlyAbove200BytesAndForExactNames) {
     EXPECT_EQ(out->topic, c.topic) << c.compression << " " << c.points->front().DeviceID.size();
     std::string text = iot::EncodeList(*c.points);
     if (out->topic.ends_with("_gz/GW")) {
-      nbtest::WriteFile(tmp.path / "p", out->payload);
-      EXPECT_EQ(nbtest::Shell("gunzip -c < '" + (tmp.path / "p").string() + "'").out, text);
+      nbtest::WriteFile(tmp.path() / "p", out->payload);
+      EXPECT_EQ(nbtest::Shell("gunzip -c < '" + (tmp.path() / "p").string() + "'").out, text);
     } else if (out->topic.ends_with("_snappy/GW")) {
-      nbtest::WriteFile(tmp.path / "p", out->payload);
+      nbtest::WriteFile(tmp.path() / "p", out->payload);
       auto r = nbtest::Shell(std::string("/usr/bin/python3 ") + TRANSPOND_TEST_DIR + "/snappy_frame_decode.py '" +
-                             (tmp.path / "p").string() + "'");
+                             (tmp.path() / "p").string() + "'");
       EXPECT_EQ(r.out, text);
     } else {
       EXPECT_EQ(out->payload, text);

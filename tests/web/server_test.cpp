@@ -30,6 +30,7 @@
 #include "web/authz/tokenstore/tokenstore.h"
 #include "web/http/server.h"
 #include "support/ports.h"
+#include "support/temp_dir.h"
 
 namespace corvane::web {
 namespace {
@@ -119,18 +120,7 @@ class Client {
   bool ok_ = false;
 };
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/corvane-web-test-XXXXXX";
-    path_ = mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using ::corvane::testing::TempDir;
 
 // ---- TLS ----
 
@@ -153,9 +143,9 @@ void MakeCertificates(const std::string& d) {
 
 TEST(Listeners, HttpAndTlsWithClientCertificatesThenStop) {
   TempDir tmp;
-  MakeCertificates(tmp.path());
+  MakeCertificates(tmp.Path());
   if (HasFatalFailure()) return;
-  const std::string d = tmp.path();
+  const std::string d = tmp.Path();
   auto o = testing::TestOptions(std::make_shared<testing::FakeUsers>());
   o.Io = &testing::RunningIo();
   o.ListenHost = "127.0.0.1";
@@ -204,7 +194,7 @@ TEST(Listeners, StartFailures) {
   o.Io = &testing::RunningIo();
   o.ListenHost = "127.0.0.1";
   o.HTTPSPort = FreePort();
-  o.CAFile = tmp.path() + "/ca.pem";  // missing
+  o.CAFile = tmp.Path() + "/ca.pem";  // missing
   auto r = web::Run(o);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().What().starts_with("ReadFile err:")) << r.error().What();
@@ -692,7 +682,7 @@ std::vector<std::string> BrowserFlags(const std::string& profile) {
 TEST(Browser, ChromiumLoadsTheStartPageAndLogsIn) {
   if (!fs::exists("/usr/bin/chromium")) GTEST_SKIP() << "chromium is not installed (Debian package chromium)";
   TempDir tmp;
-  fs::create_directories(tmp.path() + "/home");
+  fs::create_directories(tmp.Path() + "/home");
   auto users = std::make_shared<testing::FakeUsers>();
   users->Add("admin", "admin", "s3cret");
   auto o = testing::TestOptions(users);
@@ -703,8 +693,8 @@ TEST(Browser, ChromiumLoadsTheStartPageAndLogsIn) {
   const std::string site = "http://127.0.0.1:" + std::to_string(o.Port) + "/";
   // The page loads and runs its script (the DOM after load).
   std::string flags;
-  for (const auto& f : BrowserFlags(tmp.path() + "/profile1")) flags += " '" + f + "'";
-  auto dom = Sh("cd " + tmp.path() + " && HOME=" + tmp.path() + "/home timeout 60 /usr/bin/chromium" + flags +
+  for (const auto& f : BrowserFlags(tmp.Path() + "/profile1")) flags += " '" + f + "'";
+  auto dom = Sh("cd " + tmp.Path() + " && HOME=" + tmp.Path() + "/home timeout 60 /usr/bin/chromium" + flags +
                 " --dump-dom " + site);
   EXPECT_NE(dom.out.find("id=\"login-form\""), std::string::npos) << dom.out.substr(0, 2000);
   EXPECT_NE(dom.out.find("<h1 id=\"gateway-name\">"), std::string::npos);
@@ -716,7 +706,7 @@ TEST(Browser, ChromiumLoadsTheStartPageAndLogsIn) {
   int dport = FreePort();
   pid_t pid = fork();
   if (pid == 0) {
-    setenv("HOME", (tmp.path() + "/home").c_str(), 1);
+    setenv("HOME", (tmp.Path() + "/home").c_str(), 1);
     int devnull = ::open("/dev/null", O_WRONLY);
     dup2(devnull, 1);
     dup2(devnull, 2);
@@ -734,7 +724,7 @@ TEST(Browser, ChromiumLoadsTheStartPageAndLogsIn) {
   ASSERT_TRUE(ready) << "chromedriver did not start";
   Json caps = {{"capabilities",
                 {{"alwaysMatch",
-                  {{"goog:chromeOptions", {{"binary", "/usr/bin/chromium"}, {"args", BrowserFlags(tmp.path() + "/profile2")}}}}}}}};
+                  {{"goog:chromeOptions", {{"binary", "/usr/bin/chromium"}, {"args", BrowserFlags(tmp.Path() + "/profile2")}}}}}}}};
   Json session = Driver("POST", base + "/session", caps);
   std::string sid = session.value("sessionId", "");
   ASSERT_FALSE(sid.empty()) << session.dump();

@@ -14,6 +14,7 @@
 
 #include "xlsx/reader.h"
 #include "xlsx/writer.h"
+#include "support/temp_dir.h"
 
 namespace corvane::xlsx {
 namespace {
@@ -26,19 +27,7 @@ namespace fs = std::filesystem;
     ASSERT_TRUE(corvane_r_) << #expr << ": " << corvane_r_.error().What(); \
   } while (0)
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "corvane-xlsx-test-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-  const fs::path& path() const { return path_; }
-
- private:
-  fs::path path_;
-};
+using ::corvane::testing::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);

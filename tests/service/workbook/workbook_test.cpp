@@ -49,6 +49,7 @@
 #include "util/json.h"
 #include "xlsx/reader.h"
 #include "xlsx/writer.h"
+#include "support/temp_dir.h"
 
 namespace corvane {
 namespace {
@@ -149,18 +150,7 @@ class LogCapture {
 
 bool HaveOpenpyxl() { return std::system("/usr/bin/python3 -c 'import openpyxl' >/dev/null 2>&1") == 0; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "corvane-wb-test-XXXXXX").string();
-    path_ = mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string& name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
+using ::corvane::testing::TempDir;
 
 std::string ReadFile(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
