@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include <nlohmann/json.hpp>
 
@@ -22,12 +24,13 @@ class Http {
   explicit Http(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
   std::string token;
 
+  // One request; the login token goes along unless with_token is false.
   Answer Send(const std::string& method, const std::string& path, const std::string& body = {},
-              const std::string& content_type = {}) {
+              const std::string& content_type = {}, bool with_token = true) {
     Answer a;
     CURL* c = curl_easy_init();
     curl_slist* h = nullptr;
-    if (!token.empty()) h = curl_slist_append(h, ("X-Token: " + token).c_str());
+    if (with_token && !token.empty()) h = curl_slist_append(h, ("X-Token: " + token).c_str());
     if (!content_type.empty()) h = curl_slist_append(h, ("Content-Type: " + content_type).c_str());
     std::string url = base_ + path;
     curl_easy_setopt(c, CURLOPT_URL, url.c_str());
@@ -39,7 +42,7 @@ class Http {
     curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
     curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
     curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 20000L);
+    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
     if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
     curl_slist_free_all(h);
     curl_easy_cleanup(c);
@@ -51,12 +54,26 @@ class Http {
   Answer Form(const std::string& path, const std::string& body) {
     return Send("POST", path, body, "application/x-www-form-urlencoded");
   }
+  Answer Get(const std::string& path, bool with_token = true) { return Send("GET", path, {}, {}, with_token); }
+  Answer Post(const std::string& path, const nlohmann::json& body) { return Json_("POST", path, body); }
+  // A workbook upload: one multipart part "file".
   Answer Upload(const std::string& path, const std::string& data) {
-    const std::string b = "e2eBoundary93";
-    std::string body = "--" + b +
-                       "\r\nContent-Disposition: form-data; name=\"file\"; filename=\"c.xlsx\"\r\n"
-                       "Content-Type: application/octet-stream\r\n\r\n" +
-                       data + "\r\n--" + b + "--\r\n";
+    return Multipart(path, {}, "file", data, "c.xlsx");
+  }
+  // A multipart form of text fields and at most one file part.
+  Answer Multipart(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
+                   const std::string& file_field = {}, const std::string& file_data = {},
+                   const std::string& file_name = "f.pem") {
+    const std::string b = "testBoundary5d2";
+    std::string body;
+    for (const auto& [k, v] : fields) {
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
+    }
+    if (!file_field.empty()) {
+      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + file_field + "\"; filename=\"" + file_name +
+              "\"\r\nContent-Type: application/octet-stream\r\n\r\n" + file_data + "\r\n";
+    }
+    body += "--" + b + "--\r\n";
     return Send("POST", path, body, "multipart/form-data; boundary=" + b);
   }
 

@@ -4,7 +4,6 @@
 // search path, an audit record from a write, the branding, and the start page in chromium showing
 // the gateway's name.
 #include <gtest/gtest.h>
-#include <curl/curl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -19,6 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "support/http.h"
 #include "support/process.h"
 #include "support/ports.h"
 
@@ -55,74 +55,8 @@ std::string Sh(const std::string& cmd) {
   return out;
 }
 
-struct Answer {
-  long status = 0;
-  std::string body;
-  Json json() const { return Json::parse(body, nullptr, false); }
-};
-
-size_t Sink(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-class Http {
- public:
-  explicit Http(int port) : base_("http://127.0.0.1:" + std::to_string(port)) {}
-  std::string token;
-
-  Answer Send(const std::string& method, const std::string& path, const std::string& body = {},
-              const std::string& content_type = {}, bool with_token = true) {
-    Answer a;
-    CURL* c = curl_easy_init();
-    curl_slist* h = nullptr;
-    if (with_token && !token.empty()) h = curl_slist_append(h, ("X-Token: " + token).c_str());
-    if (!content_type.empty()) h = curl_slist_append(h, ("Content-Type: " + content_type).c_str());
-    std::string url = base_ + path;
-    curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-    curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-    if (!body.empty() || method == "POST") {
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.data());
-      curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
-    }
-    curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-    curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Sink);
-    curl_easy_setopt(c, CURLOPT_WRITEDATA, &a.body);
-    curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, 30000L);
-    if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &a.status);
-    curl_slist_free_all(h);
-    curl_easy_cleanup(c);
-    return a;
-  }
-  Answer Get(const std::string& path, bool with_token = true) { return Send("GET", path, {}, {}, with_token); }
-  Answer Post(const std::string& path, const Json& body) { return Send("POST", path, body.dump(), "application/json"); }
-  // A multipart form of text fields and at most one file part.
-  Answer Form(const std::string& path, const std::vector<std::pair<std::string, std::string>>& fields,
-              const std::string& file_field = {}, const std::string& file_data = {}) {
-    const std::string b = "programBoundary5d2";
-    std::string body;
-    for (const auto& [k, v] : fields) body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + k + "\"\r\n\r\n" + v + "\r\n";
-    if (!file_field.empty()) {
-      body += "--" + b + "\r\nContent-Disposition: form-data; name=\"" + file_field + "\"; filename=\"f.pem\"\r\n\r\n" +
-              file_data + "\r\n";
-    }
-    body += "--" + b + "--\r\n";
-    return Send("POST", path, body, "multipart/form-data; boundary=" + b);
-  }
-
- private:
-  std::string base_;
-};
-
-template <typename F>
-bool Eventually(F cond, std::chrono::milliseconds limit) {
-  auto end = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < end) {
-    if (cond()) return true;
-    std::this_thread::sleep_for(100ms);
-  }
-  return cond();
-}
+using ::corvane::testing::EventuallyTrue;
+using ::corvane::testing::Http;
 
 const Json kOkNull = Json::parse(R"({"data":null,"success":true})");
 
@@ -159,7 +93,7 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
   ASSERT_TRUE(corvane.WaitFor([](const std::string& err) { return err.find("Startup complete") != std::string::npos; }, 30s))
       << corvane.err();
   Http http(port);
-  ASSERT_TRUE(Eventually([&] { return http.Get("/api/v1/config").status != 0; }, 10s));
+  ASSERT_TRUE(EventuallyTrue([&] { return http.Get("/api/v1/config").status != 0; }, 10s));
 
   // Without a login: the marker, the information, the metrics (no sample yet) and the branding.
   EXPECT_EQ(http.Get("/api/v1/config").json(), Json::parse(R"({"data":{"corvane":true},"success":true})"));
@@ -187,23 +121,23 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
   EXPECT_EQ(settings.body.find("broker-secret"), std::string::npos);
   std::vector<std::pair<std::string, std::string>> form = {
       {"enabled", "true"}, {"version", ""}, {"host", mqtt_host}, {"port", mqtt_port}, {"username", "gw"}, {"keepAlive", "30"}};
-  ASSERT_EQ(http.Form("/api/v1/mqtt/settings", form).json(), kOkNull);
-  ASSERT_TRUE(Eventually([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s))
+  ASSERT_EQ(http.Multipart("/api/v1/mqtt/settings", form).json(), kOkNull);
+  ASSERT_TRUE(EventuallyTrue([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s))
       << (corvane.WaitFor([](const std::string&) { return false; }, 200ms), corvane.err());
   const std::string sub = "mosquitto_sub -h " + mqtt_host + " -p " + mqtt_port + " -C 1 -W 10 -t ";
   EXPECT_NE(Sh(sub + "api/v3/event/gw_state/" + gw).find("\"state\":1"), std::string::npos);
   EXPECT_EQ(http.Get("/info").json()["mqttState"], true);
   form[1].second = "CorvaneV1";
-  ASSERT_EQ(http.Form("/api/v1/mqtt/settings", form).json(), kOkNull);
-  ASSERT_TRUE(Eventually([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s));
+  ASSERT_EQ(http.Multipart("/api/v1/mqtt/settings", form).json(), kOkNull);
+  ASSERT_TRUE(EventuallyTrue([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s));
   EXPECT_EQ(Sh(sub + "api/v1/lwt/" + gw), "online\n");
   EXPECT_NE(Sh(sub + "api/v3/event/gw_state/" + gw).find("\"state\":0"), std::string::npos) << "the v3 link went";
   ASSERT_EQ(http.Send("POST", "/api/v1/mqtt/stop").json(), kOkNull);
   EXPECT_EQ(Sh(sub + "api/v1/lwt/" + gw), "offline\n");
   ASSERT_EQ(http.Send("POST", "/api/v1/mqtt/restart").json(), kOkNull);
-  EXPECT_TRUE(Eventually([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s));
+  EXPECT_TRUE(EventuallyTrue([&] { return http.Get("/api/v1/mqtt/info").json()["data"]["connected"] == true; }, 20s));
   // The route takes uploads: a file one byte over its bound reaches the handler and is refused there.
-  auto big = http.Form("/api/v1/mqtt/settings", form, "caFile", std::string(52428801, 'c'));
+  auto big = http.Multipart("/api/v1/mqtt/settings", form, "caFile", std::string(52428801, 'c'));
   EXPECT_EQ(big.status, 500);
   EXPECT_EQ(big.json()["msg"], "key file size");
   EXPECT_FALSE(fs::exists(dir.path() / "mqtt" / "ca.crt"));
@@ -231,7 +165,7 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
   EXPECT_EQ(http.Get("/api/v1/eth/settings").json()["data"], eth);
   EXPECT_FALSE(fs::exists(dir.path() / "net-calls"));
   ASSERT_EQ(http.Send("POST", "/api/v1/eth/applySettings").json(), kOkNull);
-  EXPECT_TRUE(Eventually([&] { return ReadFile(dir.path() / "net-calls").find("route") != std::string::npos; }, 10s));
+  EXPECT_TRUE(EventuallyTrue([&] { return ReadFile(dir.path() / "net-calls").find("route") != std::string::npos; }, 10s));
   EXPECT_EQ(ReadFile(dir.path() / "net-calls"),
             "ifconfig eth0 192.168.77.2 netmask 255.255.255.0\nroute add default gw 192.168.77.1\n");
   EXPECT_EQ(http.Get("/info").json()["ethEnabled"], true);
@@ -251,7 +185,7 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
                 .json()["success"],
             true);
   ASSERT_EQ(http.Send("POST", "/api/v1/datachannel/enabled", "id=" + id, "application/x-www-form-urlencoded").status, 200);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(EventuallyTrue([&] {
     return http.Post("/api/v1/data/setValue", {{"deviceID", "prog-dev"}, {"pointID", "sp"}, {"value", "7"}}).json() == kOkNull;
   }, 10s));
   const std::string range = "start=2000-01-01T00:00:00Z&end=2100-01-01T00:00:00Z";

@@ -12,13 +12,12 @@
 #include <optional>
 #include <thread>
 
-#include <curl/curl.h>
-
-#include "support/process.h"
 #include "deploy/deploy.h"
 #include "service/deploy_package.h"
-#include "util/json.h"
+#include "support/http.h"
 #include "support/ports.h"
+#include "support/process.h"
+#include "util/json.h"
 
 namespace corvane {
 namespace {
@@ -27,48 +26,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 using ::corvane::testing::FreePort;
-
-struct Reply {
-  long status = 0;
-  std::string body;
-};
-
-size_t Collect(char* p, size_t size, size_t n, void* out) {
-  static_cast<std::string*>(out)->append(p, size * n);
-  return size * n;
-}
-
-// One request to the program; `file` uploads a multipart part "file".
-Reply Http(const std::string& method, const std::string& url, const std::string& token, const std::string& json = "",
-           const std::pair<std::string, std::string>* file = nullptr) {
-  Reply r;
-  CURL* c = curl_easy_init();
-  curl_slist* h = nullptr;
-  curl_mime* mime = nullptr;
-  if (!token.empty()) h = curl_slist_append(h, ("X-Token: " + token).c_str());
-  curl_easy_setopt(c, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, method.c_str());
-  curl_easy_setopt(c, CURLOPT_TIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Collect);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &r.body);
-  if (file) {
-    mime = curl_mime_init(c);
-    curl_mimepart* part = curl_mime_addpart(mime);
-    curl_mime_name(part, "file");
-    curl_mime_filename(part, file->first.c_str());
-    curl_mime_data(part, file->second.data(), file->second.size());
-    curl_easy_setopt(c, CURLOPT_MIMEPOST, mime);
-  } else if (!json.empty()) {
-    h = curl_slist_append(h, "Content-Type: application/json");
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.c_str());
-  }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
-  if (curl_easy_perform(c) == CURLE_OK) curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &r.status);
-  curl_mime_free(mime);
-  curl_slist_free_all(h);
-  curl_easy_cleanup(c);
-  return r;
-}
 
 struct Gateway {
   explicit Gateway(const std::string& name) {
@@ -89,12 +46,17 @@ struct Gateway {
     return child->Started() &&
            child->WaitFor([](const std::string& err) { return err.find("Startup complete") != std::string::npos; }, 30s);
   }
-  std::string Url(const std::string& path) const { return "http://127.0.0.1:" + std::to_string(port) + path; }
+  // A client of this gateway with the login token.
+  testing::Http Client(const std::string& token = {}) const {
+    testing::Http h(port);
+    h.token = token;
+    return h;
+  }
   // The listener may come up just after "Startup complete": retried for a while.
   std::string Login() {
-    Reply r;
+    testing::Answer r;
     for (int i = 0; i < 100; ++i) {
-      r = Http("POST", Url("/api/v1/login"), "", R"({"username":"admin","password":"Adm1n-real"})");
+      r = Client().Send("POST", "/api/v1/login", R"({"username":"admin","password":"Adm1n-real"})", "application/json");
       if (r.status != 0) break;
       std::this_thread::sleep_for(100ms);
     }
@@ -139,12 +101,12 @@ TEST(Programs, DeployPackageFromOneGatewayToAnother) {
     std::string ta = a.Login();
     ASSERT_FALSE(ta.empty());
     std::pair<std::string, std::string> file{"sample.zip", SamplePackage()};
-    auto seeded = Http("POST", a.Url("/api/v1/system/uploadDatas"), ta, "", &file);
+    auto seeded = a.Client(ta).Multipart("/api/v1/system/uploadDatas", {}, "file", file.second, file.first);
     if (seeded.body.find("channel control not set") != std::string::npos) {
       GTEST_SKIP() << "the program does not hand the channel supervisor to the deploy loader yet: " << seeded.body;
     }
     ASSERT_EQ(seeded.status, 200) << seeded.body;
-    auto down = Http("GET", a.Url("/api/v1/system/downloadOfflinePackage"), ta);
+    auto down = a.Client(ta).Get("/api/v1/system/downloadOfflinePackage");
     ASSERT_EQ(down.status, 200);
     auto p = deploy::ReadPackage(down.body);
     ASSERT_TRUE(p) << p.error().What();
@@ -160,9 +122,9 @@ TEST(Programs, DeployPackageFromOneGatewayToAnother) {
   std::string tb = b.Login();
   ASSERT_FALSE(tb.empty());
   std::pair<std::string, std::string> file{"corvane.zip", package};
-  auto up = Http("POST", b.Url("/api/v1/system/uploadDatas"), tb, "", &file);
+  auto up = b.Client(tb).Multipart("/api/v1/system/uploadDatas", {}, "file", file.second, file.first);
   ASSERT_EQ(up.status, 200) << up.body;
-  auto pb = deploy::ReadPackage(Http("GET", b.Url("/api/v1/system/downloadOfflinePackage"), tb).body);
+  auto pb = deploy::ReadPackage(b.Client(tb).Get("/api/v1/system/downloadOfflinePackage").body);
   ASSERT_TRUE(pb);
   ASSERT_EQ(pb->Channels.size(), 1u);
   EXPECT_EQ(pb->Channels[0].ID, pa->Channels[0].ID);
