@@ -65,7 +65,9 @@ std::string LoggerHook::InspectText(const log::Entry& e) {
 std::string LoggerHook::FormatLine(const log::Entry& e) {
   std::string line = log::FormatConsole(e, true);
   // The console layout stamps to the second; the channel lines carry the milliseconds too.
-  std::string stamp = "[" + e.time.Format("%Y-%m-%d %H:%M:%S");
+  // Appended, not "[" + text: g++ 12 warns falsely (-Wrestrict) on a literal prefix.
+  std::string stamp(1, '[');
+  stamp += e.time.Format("%Y-%m-%d %H:%M:%S");
   if (auto at = line.find(stamp); at != std::string::npos) line.insert(at + stamp.size(), e.time.Format(".%L"));
   return line;
 }

@@ -24,16 +24,22 @@ Result<Clause> LikeEscape::NegationBuild() const { return BuildLike(*this, true)
 
 std::string QuoteForLikeEscape(std::string_view text, char escape) { return db::EscapeLike(text, escape); }
 
+std::string QuoteForContain(std::string_view text) {
+  // Appended, not "%" + text: g++ 12 warns falsely (-Wrestrict) on a literal prefix.
+  std::string out(1, '%');
+  out += QuoteForLikeEscape(text, '\\');
+  out += '%';
+  return out;
+}
+
 Result<Clause> ClauseExprForContain(db::Dialect dialect, std::string_view column, std::string_view text) {
-  LikeEscape l{std::string(column), "%" + QuoteForLikeEscape(text, '\\') + "%", ""};
-  if (dialect == db::Dialect::SQLite) l.Escape = "\\";
+  LikeEscape l{std::string(column), QuoteForContain(text), ""};
+  if (dialect == db::Dialect::SQLite) l.Escape.assign(1, '\\');
   return l.Build();
 }
 
 Result<Clause> ClauseExprForContain(const db::Executor& handle, std::string_view column, std::string_view text) {
   return ClauseExprForContain(handle.dialect(), column, text);
 }
-
-std::string QuoteForContain(std::string_view text) { return "%" + QuoteForLikeEscape(text, '\\') + "%"; }
 
 }  // namespace corvane::models

@@ -58,7 +58,7 @@ Result<> Import(models::CommonPoint& p, int64_t row_number, const common::Row& r
   if (name.empty()) return RowError(kErrImportPointNameRequired, "point name is required (row %d)", row_number);
   const bool is_array = ParseBoolForm(h.Read(row, "是否为数组"));
   std::string mode = h.ReadLowercase(row, "读写模式");
-  if (mode.empty()) mode = "r";
+  if (mode.empty()) mode.push_back('r');  // not = "r": g++ 12 warns falsely (-Wrestrict) there
   if (mode != "r" && mode != "w" && mode != "rw") {
     return RowError(kErrImportPointInvalidAccessMode, "invalid access mode (row %d)", row_number);
   }

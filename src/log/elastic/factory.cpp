@@ -160,7 +160,10 @@ Result<QueryPage> Factory::Query(std::string_view index, std::string_view host, 
                                  std::string_view level, std::string_view keyword, const Time& start,
                                  const Time& end, int offset, int limit, const Condition* condition) {
   auto body = BuildSearchBody(host, module, level, keyword, start, end, offset, limit, condition);
-  auto r = client_->Do("POST", "/" + PercentEncode(index) + "/_search", Dump(body), "application/json");
+  std::string path(1, '/');  // appended: g++ 12 warns falsely (-Wrestrict) on "/" + text
+  path += PercentEncode(index);
+  path += "/_search";
+  auto r = client_->Do("POST", path, Dump(body), "application/json");
   if (!r) return Wrap("elastic search", r.error());
   if (r->status < 200 || r->status >= 300) {
     std::string excerpt = r->body.size() > 512 ? r->body.substr(0, 512) + "..." : r->body;
