@@ -7,39 +7,27 @@
 #include <fstream>
 #include <string>
 
-#include "support/http.h"
-#include "support/process.h"
 #include "db/db.h"
-#include "support/ports.h"
+#include "support/program.h"
 
 namespace {
 
 using corvane::testing::Child;
 using corvane::testing::Http;
+using corvane::testing::Program;
 using corvane::testing::TempDir;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
 TEST(RealProgram, ChannelPointsValuesWritesAuditAndWorkbookRoundTrip) {
-  TempDir dir;
-  ASSERT_FALSE(dir.path().empty());
-  std::filesystem::create_directories(dir.path() / "config");
-  int port = corvane::testing::FreePort();
-  ASSERT_GT(port, 0);
-  std::ofstream(dir.path() / "config" / "config.toml") << "OriginalUsername = \"admin\"\n"
-                                                          "OriginalPassword = \"e2e-Admin-pw\"\n";
-  Child corvane(CORVANE_BINARY, {},
-                {{"VELMORA_WD", dir.path().string()}, {"DATABASE_TYPE", "SQLite"}, {"HTTP_PORT", std::to_string(port)}});
-  ASSERT_TRUE(corvane.Started());
-  ASSERT_TRUE(corvane.WaitFor([](const std::string& err) { return err.find("Startup complete") != std::string::npos; }, 30s))
-      << corvane.err();
-  Http http(port);
-  ASSERT_TRUE(corvane::testing::EventuallyTrue([&] { return http.Send("GET", "/api/v1/config").status != 0; }, 10s))
-      << corvane.out() << corvane.err();
+  Program program(CORVANE_BINARY, "OriginalUsername = \"admin\"\nOriginalPassword = \"e2e-Admin-pw\"\n");
+  ASSERT_TRUE(program.Start()) << program.Output();
+  Http& http = program.http();
+  const TempDir& dir = program.dir();
+  Child& corvane = program.child();
 
-  auto login = http.Json_("POST", "/api/v1/login", {{"username", "admin"}, {"password", "e2e-Admin-pw"}});
+  auto login = program.Login("admin", "e2e-Admin-pw");
   ASSERT_EQ(login.status, 200) << login.body;
-  http.token = login.json()["data"]["token"];
   std::string user_id = login.json()["data"]["userInfo"]["id"];
 
   // A Modbus TCP channel run on the simulator (its row has a sheet in the channel workbook).

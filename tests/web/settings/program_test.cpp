@@ -18,9 +18,7 @@
 
 #include <nlohmann/json.hpp>
 
-#include "support/http.h"
-#include "support/process.h"
-#include "support/ports.h"
+#include "support/program.h"
 
 namespace {
 
@@ -30,7 +28,6 @@ using corvane::testing::TempDir;
 using Json = nlohmann::json;
 using namespace std::chrono_literals;
 
-using ::corvane::testing::FreePort;
 
 std::string Env(const char* name) {
   const char* v = std::getenv(name);
@@ -57,6 +54,7 @@ std::string Sh(const std::string& cmd) {
 
 using ::corvane::testing::EventuallyTrue;
 using ::corvane::testing::Http;
+using ::corvane::testing::Program;
 
 const Json kOkNull = Json::parse(R"({"data":null,"success":true})");
 
@@ -64,9 +62,16 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
   const std::string mqtt = Env("CORVANE_MQTT_ADDR");
   if (mqtt.empty()) GTEST_SKIP() << "CORVANE_MQTT_ADDR is not set";
   const std::string mqtt_host = mqtt.substr(0, mqtt.rfind(':')), mqtt_port = mqtt.substr(mqtt.rfind(':') + 1);
-  TempDir dir;
+  const std::string gw = "gw-program-" + std::to_string(::getpid());
+  Program program(CORVANE_BINARY, "OriginalUsername = \"admin\"\n"
+                                  "OriginalPassword = \"Prog-Admin-pw\"\n"
+                                  "Name = \"Corvane Hall 3\"\n"
+                                  "SN = \"SN-PROGRAM\"\n"
+                                  "GatewayID = \"" + gw + "\"\n"
+                                  "[MQTT]\nHost = \"" + mqtt_host + "\"\nPort = " + mqtt_port +
+                                  "\nUsername = \"gw\"\nPassword = \"broker-secret\"\n");
+  const TempDir& dir = program.dir();
   ASSERT_FALSE(dir.path().empty());
-  fs::create_directories(dir.path() / "config");
   fs::create_directories(dir.path() / "bin");
   // Recording stand-ins of the network tools, found before the host's own.
   for (const char* prog : {"ifconfig", "route"}) {
@@ -74,26 +79,11 @@ TEST(RealProgram, SettingsInformationLogsAuditAndBrandingRoutes) {
                                              << (dir.path() / "net-calls").string() << "'\n";
     fs::permissions(dir.path() / "bin" / prog, fs::perms::owner_all);
   }
-  const std::string gw = "gw-program-" + std::to_string(::getpid());
-  std::ofstream(dir.path() / "config" / "config.toml") << "OriginalUsername = \"admin\"\n"
-                                                          "OriginalPassword = \"Prog-Admin-pw\"\n"
-                                                          "Name = \"Corvane Hall 3\"\n"
-                                                          "SN = \"SN-PROGRAM\"\n"
-                                                          "GatewayID = \"" << gw << "\"\n"
-                                                          "[MQTT]\nHost = \"" << mqtt_host << "\"\nPort = " << mqtt_port
-                                                       << "\nUsername = \"gw\"\nPassword = \"broker-secret\"\n";
-  int port = FreePort();
-  ASSERT_GT(port, 0);
-  Child corvane(CORVANE_BINARY, {},
-                {{"VELMORA_WD", dir.path().string()},
-                 {"DATABASE_TYPE", "SQLite"},
-                 {"HTTP_PORT", std::to_string(port)},
-                 {"PATH", (dir.path() / "bin").string() + ":" + Env("PATH")}});
-  ASSERT_TRUE(corvane.Started());
-  ASSERT_TRUE(corvane.WaitFor([](const std::string& err) { return err.find("Startup complete") != std::string::npos; }, 30s))
-      << corvane.err();
-  Http http(port);
-  ASSERT_TRUE(EventuallyTrue([&] { return http.Get("/api/v1/config").status != 0; }, 10s));
+  program.SetEnv("PATH", (dir.path() / "bin").string() + ":" + Env("PATH"));
+  ASSERT_TRUE(program.Start()) << program.Output();
+  Child& corvane = program.child();
+  Http& http = program.http();
+  const int port = program.port();
 
   // Without a login: the marker, the information, the metrics (no sample yet) and the branding.
   EXPECT_EQ(http.Get("/api/v1/config").json(), Json::parse(R"({"data":{"corvane":true},"success":true})"));
