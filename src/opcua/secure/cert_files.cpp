@@ -69,9 +69,11 @@ Result<std::string> ReadWholeFile(const std::string& path) {
 }
 
 Result<> WriteCertificateFiles(const CertificateFiles& files, const Certificate& cert, const PrivateKey& key) {
+  // The PEM certificate goes last: its presence means "made" to the callers that make a missing
+  // pair, so a write cut short (a full disk, a crash) leaves no certificate without its key.
+  if (auto r = WriteFileAtomically(files.Key(), key.PemPkcs1(), 0600); !r) return r;
   (void)WriteFileAtomically(files.Der(), cert.Der(), 0644);
-  if (auto r = WriteFileAtomically(files.Pem(), cert.Pem(), 0644); !r) return r;
-  return WriteFileAtomically(files.Key(), key.PemPkcs1(), 0600);
+  return WriteFileAtomically(files.Pem(), cert.Pem(), 0644);
 }
 
 std::chrono::seconds CalendarYears(int years, std::chrono::system_clock::time_point from) {

@@ -17,8 +17,9 @@ struct CertificateFiles {
 };
 
 // Writes the three files into an existing folder, each through a temporary file and a rename:
-// the certificates 0644, the key 0600. A failure to write the DER file is ignored (the PEM file
-// is the one read back); the first other failure is returned.
+// the key (0600) first and the PEM certificate (0644) last, so "cert.pem" exists only with the
+// key written. A failure to write the DER file is ignored (the PEM file is the one read back); the
+// first other failure is returned.
 Result<> WriteCertificateFiles(const CertificateFiles& files, const Certificate& cert, const PrivateKey& key);
 
 // Writes data to path through a temporary file in the same folder and a rename, with the given

@@ -52,4 +52,21 @@ TEST(OpcUaClientCert, MadeOnceWithTheClientIdentity) {
   EXPECT_EQ(Slurp(f.Pem()), before);
 }
 
+TEST(OpcUaClientCert, AKeyThatCannotBeWrittenLeavesNoCertificate) {
+  corvane::testing::TempDir root;
+  std::string dir = root.Path() + "/opcua/client";
+  secure::CertificateFiles f{dir};
+  // A folder where the key goes: its rename fails as a full disk would.
+  std::filesystem::create_directories(f.Key());
+  corvane::driver::opcua::PrepareClientCert(dir);
+  EXPECT_FALSE(std::filesystem::exists(f.Pem())) << "a certificate without its key would never be made again";
+  std::filesystem::remove(f.Key());
+  corvane::driver::opcua::PrepareClientCert(dir);
+  auto cert = secure::Certificate::Load(f.Pem());
+  ASSERT_TRUE(cert) << "the next start makes the pair";
+  EXPECT_TRUE(secure::PrivateKey::Load(f.Key())->Matches(*cert));
+  for (const auto& e : std::filesystem::directory_iterator(dir))
+    EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "no temporary file is left: " << e.path();
+}
+
 }  // namespace

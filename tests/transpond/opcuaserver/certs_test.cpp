@@ -80,6 +80,13 @@ TEST(OpcUaServerCertificates, ServerCertificateFilesModesAndFields) {
   auto missing = ous::GenerateServerCert(2048, std::chrono::hours(24), dir.Path() + "/nope");
   ASSERT_FALSE(missing);
   EXPECT_NE(missing.error().What().find("no such file or directory"), std::string::npos) << missing.error().What();
+
+  // A key that cannot be written (here a folder in its place) leaves no certificate behind, so the
+  // next start of the server makes the pair instead of finding a certificate without its key.
+  corvane::testing::TempDir fresh;
+  std::filesystem::create_directories(fresh.Path() + "/key.pem");
+  EXPECT_FALSE(ous::GenerateServerCert(2048, std::chrono::hours(24), fresh.Path()));
+  EXPECT_FALSE(std::filesystem::exists(fresh.Path() + "/cert.pem"));
 }
 
 TEST(OpcUaServerCertificates, ClientCertificateArchive) {

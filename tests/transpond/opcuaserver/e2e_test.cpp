@@ -152,7 +152,9 @@ TEST(RealProgramOpcUa, DevicePointsOverNodeOpcua) {
   // The files of both certificates, made by the start tasks.
   fs::path server = dir.path() / "opcua" / "server";
   fs::path client = dir.path() / "opcua" / "client" / "cert.der";
-  ASSERT_TRUE(corvane::testing::EventuallyTrue([&] { return fs::exists(server / "key.pem") && fs::exists(client); }, 20s));
+  // Each "cert.pem" is written last.
+  ASSERT_TRUE(corvane::testing::EventuallyTrue(
+      [&] { return fs::exists(server / "cert.pem") && fs::exists(dir.path() / "opcua" / "client" / "cert.pem"); }, 20s));
   EXPECT_EQ(Mode(server / "cert.der"), 0644u);
   EXPECT_EQ(Mode(server / "cert.pem"), 0644u);
   EXPECT_EQ(Mode(server / "key.pem"), 0600u);
