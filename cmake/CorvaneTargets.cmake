@@ -1,5 +1,5 @@
-# corvane_library(NAME [DEPS ...]): one static library from the *.cpp of the current folder.
-# Headers are included from src/ ("util/value.h").
+# corvane_library(NAME [DEPS ...]): one library from the *.cpp of the current folder, static unless
+# CORVANE_SHARED_LIBS. Headers are included from src/ ("util/value.h").
 function(corvane_library name)
   cmake_parse_arguments(A "" "" "DEPS;SOURCES" ${ARGN})
   if(A_SOURCES)
@@ -7,7 +7,11 @@ function(corvane_library name)
   else()
     file(GLOB srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   endif()
-  add_library(${name} STATIC ${srcs})
+  if(CORVANE_SHARED_LIBS)
+    add_library(${name} SHARED ${srcs})
+  else()
+    add_library(${name} STATIC ${srcs})
+  endif()
   target_include_directories(${name} PUBLIC ${PROJECT_SOURCE_DIR}/src ${PROJECT_BINARY_DIR}/src)
   target_link_libraries(${name} PUBLIC ${A_DEPS})
 endfunction()
