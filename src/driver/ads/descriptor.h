@@ -1,4 +1,5 @@
-// The ADS descriptor: protocol key "ADS", record "ads", sheet "ADS". No collector yet.
+// The ADS descriptor: protocol key "ADS", record "ads", sheet "ADS", the collector's factory and
+// address check.
 #pragma once
 #include <string_view>
 

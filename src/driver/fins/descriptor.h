@@ -1,5 +1,5 @@
-// The FINS descriptor: protocol keys "FINS/TCP" and "FINS/UDP", record "fins", sheet "Fins" (rows
-// of "FINS/TCP"). No collector yet.
+// The FINS descriptor: protocol keys "FINS/TCP" and "FINS/UDP" (both served over FINS/TCP),
+// record "fins", sheet "Fins" (rows of "FINS/TCP"), the collector's factory and address check.
 #pragma once
 #include <string_view>
 

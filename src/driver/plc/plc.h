@@ -9,6 +9,7 @@
 //   - Poller: the running flag, the stop signal and the due-time pass loop;
 //   - Publish, PublishItems, PublishStates: decoded values into the point pipeline;
 //   - ParseOnOff and Unscale: the value texts of writes;
+//   - NumberWidth, NumberValue, NumberBytes, OrderedText: values in a PLC's memory;
 //   - Collector: all of the above with a main and a backup link, failover, time-out and
 //     disconnect handling, Start and Stop, the write guards and decoding on the shared pool.
 //
@@ -23,6 +24,7 @@
 #pragma once
 #include <algorithm>
 #include <atomic>
+#include <bit>
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -261,6 +263,22 @@ Result<bool> ParseOnOff(std::string_view text);
 Result<double> Unscale(const MeasurePoint& point, std::string_view text);
 // The same with the base value and factor given.
 Result<double> Unscale(std::string_view text, double base, double factor);
+
+// ---- values in a PLC's memory -----------------------------------------------------------------
+
+// The bytes of a number value type: 1 int8/uint8, 2 int16/uint16, 4 int32/uint32/float32,
+// 8 int64/uint64/float64; 0 for any other.
+size_t NumberWidth(std::string_view valueType);
+// A number of that value type from the first NumberWidth bytes in the given byte order; nothing
+// for another value type or too few bytes.
+std::optional<Value> NumberValue(std::string_view valueType, std::span<const uint8_t> bytes, std::endian order);
+// The bytes of a decimal text written as that value type in the given byte order. A value
+// outside the type is refused ("strconv.ParseInt: parsing \"%s\": value out of range"), never
+// truncated; another value type fails with "unknown type".
+Result<std::vector<uint8_t>> NumberBytes(std::string_view text, std::string_view valueType, std::endian order);
+// The text of a string point's bytes by its order: "L" (or none) as they stand, "H" reversed,
+// "D" the bytes at odd positions (the second of each word), "E" those at even positions.
+std::string OrderedText(std::span<const uint8_t> bytes, std::string_view order);
 
 // ---- the collector template ------------------------------------------------------------------
 

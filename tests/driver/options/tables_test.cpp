@@ -138,7 +138,8 @@ TEST_F(Tables, StartRulesOfEveryKey) {
   for (const char* key : {"CJT188-2004", "CJT188-2018", "SL651-2014"}) EXPECT_EQ(FindProtocol(key), nullptr) << key;
   // Collectors of this build.
   const auto made = RegisteredProtocols();
-  for (const char* key : {"Modbus RTU", "Modbus TCP", "Siemens TCP", "IEC-60870-5-104", "Simulator"}) {
+  for (const char* key : {"Modbus RTU", "Modbus TCP", "Siemens TCP", "IEC-60870-5-104", "Simulator", "MC", "KEYENCE",
+                          "FINS/TCP", "FINS/UDP", "ADS"}) {
     EXPECT_NE(std::find(made.begin(), made.end(), key), made.end()) << key;
   }
 
