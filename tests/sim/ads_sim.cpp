@@ -34,7 +34,12 @@
 #include <thread>
 #include <vector>
 
+#include "sim_server.h"
+
 namespace {
+
+using sim::ReadFull;
+using sim::WriteAll;
 
 using Bytes = std::vector<uint8_t>;
 constexpr size_t kAreaSize = 65536;
@@ -139,26 +144,6 @@ Bytes Handle(const Bytes& q) {
   return r;
 }
 
-bool WriteAll(int fd, const Bytes& b) {
-  size_t off = 0;
-  while (off < b.size()) {
-    ssize_t n = ::write(fd, b.data() + off, b.size() - off);
-    if (n <= 0) return false;
-    off += static_cast<size_t>(n);
-  }
-  return true;
-}
-
-bool ReadFull(int fd, uint8_t* p, size_t n) {
-  size_t got = 0;
-  while (got < n) {
-    ssize_t r = ::read(fd, p + got, n - got);
-    if (r <= 0) return false;
-    got += static_cast<size_t>(r);
-  }
-  return true;
-}
-
 void Serve(int fd) {
   for (;;) {
     uint8_t h[6];
@@ -186,24 +171,6 @@ void Serve(int fd) {
     out.insert(out.end(), r.begin(), r.end());
     if (!WriteAll(fd, out)) return;
   }
-}
-
-int Listen(int port, int* bound) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  if (::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(s, 64) != 0) {
-    std::perror("listen");
-    std::exit(1);
-  }
-  socklen_t len = sizeof a;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
-  *bound = ntohs(a.sin_port);
-  return s;
 }
 
 std::string Control(const std::string& line) {
@@ -242,29 +209,6 @@ std::string Control(const std::string& line) {
   return "error unknown command";
 }
 
-void ControlLoop(int s) {
-  for (;;) {
-    int c = ::accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    std::thread([c] {
-      std::string buf;
-      char tmp[512];
-      for (;;) {
-        ssize_t n = ::read(c, tmp, sizeof tmp);
-        if (n <= 0) break;
-        buf.append(tmp, static_cast<size_t>(n));
-        size_t nl;
-        while ((nl = buf.find('\n')) != std::string::npos) {
-          std::string answer = Control(buf.substr(0, nl)) + "\n";
-          buf.erase(0, nl + 1);
-          if (!WriteAll(c, Bytes(answer.begin(), answer.end()))) break;
-        }
-      }
-      ::close(c);
-    }).detach();
-  }
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -285,20 +229,11 @@ int main(int argc, char** argv) {
   for (const char* a : {"M", "I", "Q"}) memory[a].assign(kAreaSize, 0);
   for (size_t i = 0; i < kAreaSize; ++i) memory["M"][i] = static_cast<uint8_t>(i);
   int control_port = 0;
-  int cs = Listen(control, &control_port);
-  std::thread(ControlLoop, cs).detach();
+  int cs = sim::Listen(control, &control_port);
+  std::thread(sim::ControlLoop, cs, Control).detach();
   int bound = 0;
-  int s = Listen(port, &bound);
+  int s = sim::Listen(port, &bound);
   std::printf("READY %d %d\n", bound, control_port);
   std::fflush(stdout);
-  for (;;) {
-    int c = ::accept(s, nullptr, nullptr);
-    if (c < 0) continue;
-    int one = 1;
-    ::setsockopt(c, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
-    std::thread([c] {
-      Serve(c);
-      ::close(c);
-    }).detach();
-  }
+  sim::AcceptLoop(s, Serve);
 }

@@ -157,20 +157,7 @@ Result<> Collector::Write(Link& link, MeasurePoint& point, const AdsPoint* a, st
 }
 
 Result<> Collector::WriteDevice(Link& link, Device& device, const std::map<std::string, std::string>& values) {
-  for (const auto& [pid, text] : values) {
-    auto p = device.PointMap.Find(pid);
-    if (!p) return Failf("无法执行控制输出, 测点不存在:{}", pid);
-    if (p->DevicePoint.Virtual) {
-      if (auto r = p->UpdateValue(corvane::Value(text)); !r) return r;
-      continue;
-    }
-    const Entry* e = Points().Find(*p);
-    if (auto r = Write(link, *p, e ? &e->addr : nullptr, text); !r) {
-      Logger().Info("batch set value failure: {}", r.error().What());
-      return r;
-    }
-  }
-  return {};
+  return WriteEach(link, device, values);
 }
 
 std::shared_ptr<driver::Collector> NewCollector(std::shared_ptr<models::DataChannel> row) {

@@ -418,6 +418,27 @@ class Collector : public BaseCollector {
     if (auto r = link.Close(); !r) Logger().Error("close connection error: {}", r.error().What());
   }
 
+  // A batch write of one device's values, point by point through the protocol's Write (virtual
+  // points through the pipeline), under the lock: the first failure ends it, is logged as
+  // "batch set value failure: %v" and returned; a point the device lacks fails with
+  // "无法执行控制输出, 测点不存在:%s".
+  Result<> WriteEach(Link& link, Device& device, const std::map<std::string, std::string>& values) {
+    for (const auto& [pid, text] : values) {
+      auto p = device.PointMap.Find(pid);
+      if (!p) return Failf("无法执行控制输出, 测点不存在:{}", pid);
+      if (p->DevicePoint.Virtual) {
+        if (auto r = p->UpdateValue(corvane::Value(text)); !r) return r;
+        continue;
+      }
+      const Entry* e = table_.Find(*p);
+      if (auto r = self().Write(link, *p, e ? &e->addr : nullptr, text); !r) {
+        Logger().Info("batch set value failure: {}", r.error().What());
+        return r;
+      }
+    }
+    return {};
+  }
+
   template <typename... A>
   static std::string Text(std::string_view f, A&&... a) {
     return fmt::format(fmt::runtime(f), std::forward<A>(a)...);

@@ -108,6 +108,12 @@ TEST(AdsProgram, PollsWritesGoesOfflineAndRecovers) {
   Fill(again);
   EXPECT_TRUE(program.Wait(d, "i16", -2, 0, 15s)) << program.Last(d, "i16").dump() << "\n" << program.Output();
   EXPECT_TRUE(program.WaitConnected(c, true, 8s));
+  // A batch write: every point of it, in two index groups.
+  EXPECT_TRUE(program.WrittenBatch({{d, {{"i16", "5"}, {"q", "9"}, {"b0", "false"}}}}));
+  EXPECT_EQ(again.Get("M", 0, 2), (std::vector<long>{5, 0}));
+  EXPECT_EQ(again.Get("Q", 8), (std::vector<long>{9}));
+  EXPECT_EQ(again.Get("M", 10), (std::vector<long>{0b1000'0000}));
+  EXPECT_FALSE(program.WrittenBatch({{d, {{"nope", "1"}}}}));
   size_t starts = 0;
   for (size_t at = program.Output().find("channel start"); at != std::string::npos;
        at = program.Output().find("channel start", at + 1))

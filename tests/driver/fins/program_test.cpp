@@ -115,6 +115,12 @@ TEST(FinsProgram, PollsWritesGoesOfflineAndRecovers) {
   Fill(again);
   EXPECT_TRUE(program.Wait(d, "i16", -2, 0, 15s)) << program.Last(d, "i16").dump() << "\n" << program.Output();
   EXPECT_TRUE(program.WaitConnected(c, true, 8s));
+  // A batch write: every point of it, in words of two frames.
+  EXPECT_TRUE(program.WrittenBatch({{d, {{"i16", "5"}, {"far", "6"}, {"b", "true"}}}}));
+  EXPECT_EQ(again.Get("DM", 100), (std::vector<long>{5}));
+  EXPECT_EQ(again.Get("DM", 400), (std::vector<long>{6}));
+  EXPECT_EQ(again.Get("CIO", 10), (std::vector<long>{0x0021}));
+  EXPECT_FALSE(program.WrittenBatch({{d, {{"nope", "1"}}}}));
   size_t starts = 0;
   for (size_t at = program.Output().find("channel start"); at != std::string::npos;
        at = program.Output().find("channel start", at + 1))

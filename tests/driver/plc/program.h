@@ -143,6 +143,12 @@ class PlcProgram {
     auto j = a.json();
     return a.status == 200 && !j.is_discarded() && j.value("success", false);
   }
+  // A batchSetValue ({"device": {"point": "value", ...}}) that the API reports as done.
+  bool WrittenBatch(const Json& values) {
+    Answer a = http_->Json_("POST", "/api/v1/data/batchSetValue", values);
+    auto j = a.json();
+    return a.status == 200 && !j.is_discarded() && j.value("success", false);
+  }
   // The channel's "connected" column; waits up to t for it to become want.
   bool WaitConnected(const std::string& channel, bool want, std::chrono::milliseconds t) {
     auto end = std::chrono::steady_clock::now() + t;
