@@ -114,10 +114,9 @@ TEST(AdsProgram, PollsWritesGoesOfflineAndRecovers) {
   EXPECT_EQ(again.Get("Q", 8), (std::vector<long>{9}));
   EXPECT_EQ(again.Get("M", 10), (std::vector<long>{0b1000'0000}));
   EXPECT_FALSE(program.WrittenBatch({{d, {{"nope", "1"}}}}));
+  const std::string out = program.Output();
   size_t starts = 0;
-  for (size_t at = program.Output().find("channel start"); at != std::string::npos;
-       at = program.Output().find("channel start", at + 1))
-    ++starts;
+  for (size_t at = out.find("channel start"); at != std::string::npos; at = out.find("channel start", at + 1)) ++starts;
   EXPECT_EQ(starts, 1u) << "one start of the channel";
   program.Stop();
 }

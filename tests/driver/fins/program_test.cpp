@@ -121,10 +121,9 @@ TEST(FinsProgram, PollsWritesGoesOfflineAndRecovers) {
   EXPECT_EQ(again.Get("DM", 400), (std::vector<long>{6}));
   EXPECT_EQ(again.Get("CIO", 10), (std::vector<long>{0x0021}));
   EXPECT_FALSE(program.WrittenBatch({{d, {{"nope", "1"}}}}));
+  const std::string out = program.Output();
   size_t starts = 0;
-  for (size_t at = program.Output().find("channel start"); at != std::string::npos;
-       at = program.Output().find("channel start", at + 1))
-    ++starts;
+  for (size_t at = out.find("channel start"); at != std::string::npos; at = out.find("channel start", at + 1)) ++starts;
   EXPECT_EQ(starts, 1u) << "one start of the channel";
   program.Stop();
 }

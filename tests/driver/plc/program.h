@@ -1,14 +1,13 @@
-// The real program as the peer of a PLC collector test: a SQLite configuration with the given
-// channels and points, the corvane binary started on it, values read through
-// /api/v1/data/findLast, writes sent through /api/v1/data/setValue, and the channel's
-// "connected" column. Needs CORVANE_BINARY.
+// The real program as the peer of a PLC collector test, on the shared real-program fixture: a
+// SQLite configuration with the given channels and points, values read through
+// /api/v1/data/findLast, writes sent through /api/v1/data/setValue and batchSetValue, and the
+// channel's "connected" column. Needs CORVANE_BINARY.
 #pragma once
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <cstdlib>
+#include <csignal>
 #include <filesystem>
-#include <fstream>
 #include <optional>
 #include <string>
 #include <vector>
@@ -17,10 +16,7 @@
 #include "models/data_channel.h"
 #include "models/models.h"
 #include "service/store.h"
-#include "support/http.h"
-#include "support/ports.h"
-#include "support/process.h"
-#include "support/temp_dir.h"
+#include "support/program.h"
 #include "util/json.h"
 
 namespace corvane::testing {
@@ -32,23 +28,14 @@ struct PointRow {
 
 class PlcProgram {
  public:
-  // Writes the configuration and starts the program; false (with the reason in Output) when it
-  // did not come up or log in.
+  // Writes the configuration, starts the program and logs in; false (the reason in Output)
+  // otherwise.
   bool Start(std::vector<models::DataChannel> channels, const std::vector<PointRow>& points) {
-    namespace fs = std::filesystem;
-    if (tmp_.Path().empty()) return false;
-    const fs::path wd = tmp_.Path();
-    wd_ = wd;
-    fs::create_directories(wd / "config");
-    fs::create_directories(wd / "db");
-    {
-      std::ofstream f(wd / "config" / "config.toml");
-      f << "DatabaseType = \"SQLite\"\nDefaultAdminPassword = \"plc-e2e-pass\"\n";
-    }
+    std::filesystem::create_directories(program_.dir() / "db");
     service::StartOptions o;
     o.DatabaseType = "SQLite";
-    o.DataDir = (wd / "db").string();
-    o.DefaultAdminPassword = "plc-e2e-pass";
+    o.DataDir = (program_.dir() / "db").string();
+    o.DefaultAdminPassword = kPassword;
     if (!service::Start(o)) return false;
     auto db = models::DB();
     bool ok = true;
@@ -73,93 +60,63 @@ class PlcProgram {
       ok = ok && insert(*db, models::kDevicePointTable, models::kDevicePointColumns, models::DevicePointColumnValues(p));
     }
     service::Stop();
-    if (!ok) return false;
-
-    const int port = FreePort();
-    http_ = std::make_unique<Http>(port);
-    ::setenv("VELMORA_WD", wd.c_str(), 1);
-    ::setenv("DATABASE_TYPE", "SQLite", 1);
-    ::setenv("HTTP_PORT", std::to_string(port).c_str(), 1);
-    ::setenv("LOG_LEVEL", "info", 1);
-    if (!child_.Start({CORVANE_BINARY})) return false;
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-    while (!Logged("Startup complete") && !Logged("failed to start") && std::chrono::steady_clock::now() < until)
-      Pump(std::chrono::milliseconds(100));
-    if (!Logged("Startup complete")) return false;
-    until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (http_->token.empty() && std::chrono::steady_clock::now() < until) {
-      auto login = http_->Form("/api/v1/login", "username=admin&password=plc-e2e-pass").json();
-      if (!login.is_discarded() && login.contains("data") && login["data"].is_object() && login["data"].contains("token"))
-        http_->token = login["data"]["token"].get<std::string>();
-      if (http_->token.empty()) Pump(std::chrono::milliseconds(200));
-    }
-    return !http_->token.empty();
+    return ok && program_.Start() && program_.Login("admin", kPassword).status == 200 && !program_.http().token.empty();
   }
 
-  void Stop() { child_.Stop(); }
+  void Stop() { program_.child().Signal(SIGTERM); }
 
-  // Reads the program's output for d (its lines go to Output).
+  // Reads the program's output for d, so that its pipes never fill.
   void Pump(std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until)
-      if (!child_.ReadLine(std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now())))
-        break;
+    program_.child().WaitFor([](const std::string&) { return false; }, d);
   }
-  bool Logged(std::string_view text) const { return child_.Output().find(text) != std::string::npos; }
-  const std::string& Output() const { return child_.Output(); }
+  std::string Output() const { return program_.Output(); }
 
   // The point's last value record ({"value", "quality", ...}), or null.
   Json Last(const std::string& device, const std::string& id) {
-    auto j = http_->Send("GET", "/api/v1/data/findLast?deviceID=" + device + "&pointID=" + id).json();
+    auto j = program_.http().Send("GET", "/api/v1/data/findLast?deviceID=" + device + "&pointID=" + id).json();
     return !j.is_discarded() && j.contains("data") && j["data"].is_object() ? j["data"] : Json();
   }
   // Waits until the point holds value with quality.
   bool Wait(const std::string& device, const std::string& id, const Json& value, int quality,
             std::chrono::milliseconds t) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
+    return until(t, [&] {
       Json j = Last(device, id);
-      if (j.contains("value") && j["value"] == value && j["quality"] == quality) return true;
-      Pump(std::chrono::milliseconds(50));
-    }
-    return false;
+      return j.contains("value") && j["value"] == value && j["quality"] == quality;
+    });
   }
   // Waits until the point's quality is q, whatever its value.
   bool WaitQuality(const std::string& device, const std::string& id, int q, std::chrono::milliseconds t) {
-    auto end = std::chrono::steady_clock::now() + t;
-    while (std::chrono::steady_clock::now() < end) {
-      if (Last(device, id).value("quality", -1) == q) return true;
-      Pump(std::chrono::milliseconds(50));
-    }
-    return false;
-  }
-  // The HTTP status and body of a setValue.
-  Answer Set(const std::string& device, const std::string& id, const std::string& value) {
-    return http_->Form("/api/v1/data/setValue", "deviceID=" + device + "&pointID=" + id + "&value=" + value);
+    return until(t, [&] { return Last(device, id).value("quality", -1) == q; });
   }
   // A setValue that the API reports as done.
   bool Written(const std::string& device, const std::string& id, const std::string& value) {
-    Answer a = Set(device, id, value);
-    auto j = a.json();
-    return a.status == 200 && !j.is_discarded() && j.value("success", false);
+    return done(program_.http().Form("/api/v1/data/setValue", "deviceID=" + device + "&pointID=" + id + "&value=" + value));
   }
   // A batchSetValue ({"device": {"point": "value", ...}}) that the API reports as done.
   bool WrittenBatch(const Json& values) {
-    Answer a = http_->Json_("POST", "/api/v1/data/batchSetValue", values);
-    auto j = a.json();
-    return a.status == 200 && !j.is_discarded() && j.value("success", false);
+    return done(program_.http().Json_("POST", "/api/v1/data/batchSetValue", values));
   }
-  // The channel's "connected" column; waits up to t for it to become want.
+  // Waits until the channel's "connected" column is want.
   bool WaitConnected(const std::string& channel, bool want, std::chrono::milliseconds t) {
-    auto end = std::chrono::steady_clock::now() + t;
-    do {
-      if (connected(channel) == want) return true;
-      Pump(std::chrono::milliseconds(100));
-    } while (std::chrono::steady_clock::now() < end);
-    return false;
+    return until(t, [&] { return connected(channel) == want; });
   }
 
  private:
+  static constexpr const char* kPassword = "plc-e2e-pass";
+
+  template <typename F>
+  bool until(std::chrono::milliseconds t, F cond) {
+    auto end = std::chrono::steady_clock::now() + t;
+    do {
+      if (cond()) return true;
+      Pump(std::chrono::milliseconds(50));
+    } while (std::chrono::steady_clock::now() < end);
+    return false;
+  }
+  static bool done(const Answer& a) {
+    auto j = a.json();
+    return a.status == 200 && !j.is_discarded() && j.value("success", false);
+  }
   static bool insert(db::Executor& ex, std::string_view table, auto columns, std::vector<Value> values) {
     db::InsertSpec spec;
     spec.table = table;
@@ -169,7 +126,7 @@ class PlcProgram {
     return r.has_value();
   }
   std::optional<bool> connected(const std::string& channel) {
-    auto db = db::Database::OpenSQLite((wd_ / "db" / "iot-quillmark.db").string());
+    auto db = db::Database::OpenSQLite((program_.dir() / "db" / "iot-quillmark.db").string());
     if (!db) return std::nullopt;
     auto row = (*db)->QueryRow("SELECT connected FROM data_channels WHERE id = ?", {channel});
     std::optional<bool> out;
@@ -178,10 +135,8 @@ class PlcProgram {
     return out;
   }
 
-  TempDir tmp_{"plc"};
-  std::filesystem::path wd_;
-  ChildProcess child_;
-  std::unique_ptr<Http> http_;
+  Program program_{CORVANE_BINARY, "DatabaseType = \"SQLite\"\nDefaultAdminPassword = \"plc-e2e-pass\"\n",
+                   {{"LOG_LEVEL", "info"}}};
 };
 
 }  // namespace corvane::testing
