@@ -17,6 +17,7 @@
 #include "support/http.h"
 #include "support/process.h"
 #include "archive.h"
+#include "protocol/s7/snap7_peer.h"
 #include "support/ports.h"
 
 namespace {
@@ -260,32 +261,6 @@ TEST(RealProgramOpcUa, DevicePointsOverNodeOpcua) {
 }
 
 
-// node-snap7's S7 server (tests/peers-js/s7_server.js), stopped and started again on its port.
-class Snap7 {
- public:
-  explicit Snap7(int port) : port_(port) {}
-  bool Start() {
-    child_ = std::make_unique<Child>("/usr/bin/node",
-                                     std::vector<std::string>{kPeersJs + "/s7_server.js", "127.0.0.1", std::to_string(port_)},
-                                     std::map<std::string, std::string>{});
-    return child_->Started() && Has("READY", 20s);
-  }
-  void Stop() {
-    if (!child_) return;
-    child_->Signal(SIGKILL);
-    child_->Wait(10s);
-    child_.reset();
-  }
-  // Whether its output holds the text, read for up to the time.
-  bool Has(const std::string& text, std::chrono::milliseconds t) {
-    return child_ && child_->WaitFor([&](const std::string&) { return child_->out().find(text) != std::string::npos; }, t);
-  }
-
- private:
-  int port_;
-  std::unique_ptr<Child> child_;
-};
-
 std::string AnonymousConfig(int port) {
   return "OriginalUsername = \"admin\"\n"
          "OriginalPassword = \"e2e-Admin-pw\"\n"
@@ -303,13 +278,14 @@ std::string AnonymousConfig(int port) {
 // client killed in the middle of its subscription leaves the server serving the next one.
 TEST(RealProgramOpcUa, S7DeviceLostAndRecoveredOverOpcUa) {
   ASSERT_TRUE(fs::exists(kPeersJs + "/node_modules/node-opcua")) << "run scripts/install-deps.sh --peers";
-  ASSERT_TRUE(fs::exists(kPeersJs + "/node_modules/node-snap7")) << "run scripts/install-deps.sh --peers";
+  std::string missing = corvane::testing::Snap7Missing();
+  ASSERT_TRUE(missing.empty()) << missing;
   TempDir dir;
   fs::create_directories(dir.path() / "config");
   int port = corvane::testing::FreePort();
   int opc = corvane::testing::FreePort();
   int plc_port = corvane::testing::FreePort();
-  Snap7 plc(plc_port);
+  corvane::testing::Snap7Server plc(plc_port);
   ASSERT_TRUE(plc.Start());
   std::ofstream(dir.path() / "config" / "config.toml") << AnonymousConfig(opc);
   Program program(dir.path(), port);
@@ -358,7 +334,7 @@ TEST(RealProgramOpcUa, S7DeviceLostAndRecoveredOverOpcUa) {
   auto results = RunSteps(dir.path(), opc, steps, program, [&](const std::string& path, Child&) {
     if (path == gone) {
       // DB1 as the PLC holds it after the write: 05 00, then 4321 (0x10e1) at byte 2.
-      written = plc.Has("data=050010e1", 5s);
+      written = plc.WaitContaining("data=050010e1").has_value();
       plc.Stop();
       lost = true;
       std::ofstream(down) << "x";
@@ -372,7 +348,7 @@ TEST(RealProgramOpcUa, S7DeviceLostAndRecoveredOverOpcUa) {
   EXPECT_TRUE(written) << "the OPC UA write reached the PLC";
   EXPECT_TRUE(lost && recovered);
   EXPECT_NE(results[9].find("0x80310000"), std::string::npos) << results[9];
-  EXPECT_TRUE(plc.Has("data=05000063", 10s)) << "the write after the recovery reached the PLC (99)";
+  EXPECT_TRUE(plc.WaitContaining("data=05000063", 10s)) << "the write after the recovery reached the PLC (99)";
 
   // A client killed while it holds a subscription; the next one is served as before.
   std::string held = (dir.path() / "held").string();
