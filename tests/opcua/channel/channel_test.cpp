@@ -156,13 +156,15 @@ TEST(OpcUaChannel, TokensRenewAndAnExpiredTokenIsRefused) {
   for (const char* policy : {"None", "Basic256Sha256"}) {
     SCOPED_TRACE(policy);
     auto o = ClientOptions(policy, MSM::SignAndEncrypt);
-    o.requested_lifetime_ms = 400;
+    // Renewal at 75 % of the lifetime leaves 500 ms before the server refuses the token (125 %),
+    // enough for a loaded machine running the sanitizer build.
+    o.requested_lifetime_ms = 1000;
     auto ch = client.Open(server.Url(), o);
     ASSERT_TRUE(ch) << ch.error().What();
     uint32_t first = (*ch)->TokenId();
-    EXPECT_EQ((*ch)->RevisedLifetime(), 400u);
-    for (int i = 0; i < 8; ++i) {  // 1.2 s: past several lifetimes, so the token must have renewed
-      std::this_thread::sleep_for(150ms);
+    EXPECT_EQ((*ch)->RevisedLifetime(), 1000u);
+    for (int i = 0; i < 8; ++i) {  // 2.4 s: past two lifetimes, so the token must have renewed
+      std::this_thread::sleep_for(300ms);
       auto r = client.Request(*ch, Message(1));
       ASSERT_TRUE(r) << r.error().What();
     }
@@ -171,7 +173,7 @@ TEST(OpcUaChannel, TokensRenewAndAnExpiredTokenIsRefused) {
     o.renew = false;
     auto stale = client.Open(server.Url(), o);
     ASSERT_TRUE(stale);
-    std::this_thread::sleep_for(700ms);  // past 125 % of the lifetime
+    std::this_thread::sleep_for(1400ms);  // past 125 % of the lifetime
     auto r = client.Request(*stale, Message(1));
     ASSERT_FALSE(r);
     EXPECT_EQ(secure::StatusOf(r.error()), ua::status::BadSecureChannelTokenUnknown) << r.error().What();
