@@ -30,6 +30,7 @@
 #include "web/authz/tokenstore/tokenstore.h"
 #include "web/http/server.h"
 #include "support/ports.h"
+#include "support/process.h"
 #include "support/temp_dir.h"
 
 namespace corvane::web {
@@ -704,16 +705,20 @@ TEST(Browser, ChromiumLoadsTheStartPageAndLogsIn) {
     GTEST_SKIP() << "chromedriver is not installed (Debian package chromium-driver): the login step is skipped";
   }
   int dport = FreePort();
-  pid_t pid = fork();
-  if (pid == 0) {
-    setenv("HOME", (tmp.Path() + "/home").c_str(), 1);
-    int devnull = ::open("/dev/null", O_WRONLY);
-    dup2(devnull, 1);
-    dup2(devnull, 2);
-    std::string port_arg = "--port=" + std::to_string(dport);
-    execl("/usr/bin/chromedriver", "chromedriver", port_arg.c_str(), static_cast<char*>(nullptr));
-    _exit(127);
+  // chromedriver with its own HOME, output dropped; it dies with the test process.
+  std::vector<std::string> env{"HOME=" + tmp.Path() + "/home"};
+  for (char** e = environ; *e != nullptr; ++e) {
+    if (std::string_view(*e).substr(0, 5) != "HOME=") env.emplace_back(*e);
   }
+  std::vector<char*> envp;
+  for (auto& e : env) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  int devnull = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(devnull, 0);
+  pid_t pid = corvane::testing::SpawnChild({"/usr/bin/chromedriver", "--port=" + std::to_string(dport)}, envp.data(),
+                                           devnull, devnull);
+  ::close(devnull);
+  ASSERT_GT(pid, 0);
   const std::string base = "http://127.0.0.1:" + std::to_string(dport);
   bool ready = false;
   for (int i = 0; i < 100 && !ready; ++i) {
