@@ -247,6 +247,24 @@ size_t Link::Abandon(Duration d) {
   return total;
 }
 
+size_t Link::Drain(Deadline first_by, Duration quiet, Deadline last_by) {
+  Lock lk(mu_);
+  if (!DoIsConnected()) return 0;
+  uint8_t scratch[256];
+  size_t total = 0;
+  // A read past its deadline still takes what is waiting, so bytes that came in before the call are
+  // always discarded; a line that never stops talking ends the drain at kMaxDrain bytes.
+  constexpr size_t kMaxDrain = 64 * 1024;
+  while (total < kMaxDrain) {
+    Deadline d = total == 0 ? first_by : std::min(Clock::now() + quiet, last_by);
+    auto r = DoReadSome(scratch, d);
+    if (!r || *r == 0) break;
+    total += *r;
+    if (Tracing()) Trace(fmt::format("abandon recv {}\n", HexSpaced({scratch, *r})));
+  }
+  return total;
+}
+
 void Link::SetIdleTimeout(Duration d) {
   Lock lk(mu_);
   idle_->timeout = d;

@@ -107,6 +107,10 @@ class Link : public std::enable_shared_from_this<Link> {
   // non-empty one) until a short read, a time-out or an error. Nothing when not connected.
   // Returns the number of bytes discarded.
   size_t Abandon(Duration d);
+  // Discards input that is late: waits for it until first_by; once bytes come, reads on until
+  // none has come for `quiet`, but not past last_by (traced as Abandon). Nothing when not
+  // connected. Returns the number of bytes discarded.
+  size_t Drain(Deadline first_by, Duration quiet, Deadline last_by);
 
   // Idle close: when armed, the timer fires IdleTimeout after the last arm or touch and closes
   // the link (tracing "closing connection due to idle timeout: %v").

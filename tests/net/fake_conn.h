@@ -46,6 +46,20 @@ class FakeConn : public net::Conn {
       if (!st.stop_requested()) Feed(bytes);
     });
   }
+  // Feeds the parts one after another from one task, each d after the one before, so they
+  // arrive in order however the tasks are scheduled.
+  void FeedInOrder(net::Duration d, std::vector<std::vector<uint8_t>> parts) {
+    std::lock_guard lk(feed_mu_);
+    feeders_.emplace_back([this, d, parts = std::move(parts)](std::stop_token st) {
+      std::mutex m;
+      std::unique_lock lk(m);
+      std::condition_variable_any cv;
+      for (const auto& part : parts) {
+        if (cv.wait_for(lk, st, d, [] { return false; }) || st.stop_requested()) return;
+        Feed(part);
+      }
+    });
+  }
   // Called for every write (after it is recorded), e.g. to feed a reply.
   void SetResponder(Responder r) {
     std::lock_guard lk(mu_);

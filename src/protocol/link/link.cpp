@@ -41,8 +41,29 @@ void Input::Unread(std::span<const uint8_t> bytes) { pending_.insert(pending_.be
 
 // ---- Framing ----
 
+std::string Printable(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (uint8_t c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+std::string Printable(std::string_view text) {
+  return Printable(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 std::string Framing::Show(std::span<const uint8_t> frame) const {
-  if (style_ == TraceStyle::Text) return std::string(frame.begin(), frame.end());
+  switch (style_) {
+    case TraceStyle::Text: return std::string(frame.begin(), frame.end());
+    case TraceStyle::Printable: return Printable(frame);
+    case TraceStyle::Hex: break;
+  }
   return net::HexSpaced(frame);
 }
 
@@ -206,10 +227,39 @@ void Exchanger::drain(Duration d) {
   unsettled_ = false;
 }
 
-Result<Bytes> Exchanger::Exchange(std::span<const uint8_t> request, Deadline deadline, Duration wait) {
+void Exchanger::SetLateWindow(Duration d) {
   auto lk = link_->Hold();
+  policy_.late_window = d;
+}
+
+void Exchanger::Settle() {
+  auto lk = link_->Hold();
+  if (unsettled_) settle();
+}
+
+void Exchanger::settle() {
+  if (policy_.late_window <= Duration::zero()) {
+    drain(policy_.drain);
+    return;
+  }
+  if (!link_->IsConnected()) return;
+  input_.Clear();
+  const Deadline first_by = failed_at_ + policy_.late_window;
+  size_t n = link_->Drain(first_by, policy_.drain, first_by + policy_.late_window);
+  if (n > 0 && policy_.touch_idle_on_drain) link_->TouchIdle();
+  unsettled_ = false;
+}
+
+Result<Bytes> Exchanger::Exchange(std::span<const uint8_t> request, Deadline deadline, Duration wait, bool* sent) {
+  auto lk = link_->Hold();
+  if (sent) *sent = false;
   if (auto c = Connect(); !c) return Fail(c.error());
-  if (unsettled_) drain(policy_.drain);
+  if (unsettled_) {
+    settle();
+  } else if (policy_.discard_stale) {
+    input_.Clear();
+    (void)link_->Abandon(Duration::zero());
+  }
   switch (policy_.idle) {
     case Policy::Idle::ArmOnConnect: break;
     case Policy::Idle::ArmOnExchange: link_->ArmIdle(); break;
@@ -226,11 +276,15 @@ Result<Bytes> Exchanger::Exchange(std::span<const uint8_t> request, Deadline dea
     return Fail(w.error());
   }
   unsettled_ = true;
+  if (sent) *sent = true;
   if (wait > Duration::zero()) std::this_thread::sleep_for(wait);
   input_.BeginReply(policy_.touch_idle_on_reply);
   auto reply = framing_->Read(input_, request, deadline);
   input_.BeginReply(false);
-  if (!reply) return Fail(reply.error());
+  if (!reply) {
+    failed_at_ = net::Clock::now();
+    return Fail(reply.error());
+  }
   if (policy_.drain_after_reply) {
     drain(policy_.drain);
   } else {

@@ -51,8 +51,14 @@ class Input {
   bool touch_ = false;
 };
 
-// How trace lines show frames: "% x" (hex bytes) or the bytes as text (ASCII protocols).
-enum class TraceStyle : uint8_t { Hex, Text };
+// How trace lines show frames: "% x" (hex bytes), the bytes as text (ASCII protocols), or as text
+// with every byte outside printable ASCII (and the backslash) written \xNN, so bytes from a device
+// cannot forge or garble log lines.
+enum class TraceStyle : uint8_t { Hex, Text, Printable };
+
+// Text with bytes outside printable ASCII, and the backslash, written as \xNN.
+std::string Printable(std::span<const uint8_t> bytes);
+std::string Printable(std::string_view text);
 
 // How one request is written and how the end of its reply is found.
 class Framing {
@@ -180,6 +186,14 @@ struct Policy {
   // Drained after every reply too (stray bytes behind it); without, bytes that arrived behind a
   // reply stay for the next one.
   bool drain_after_reply = true;
+  // Before each request, input that is already waiting (bytes behind an earlier reply, anything
+  // unsolicited) is discarded without waiting: one request at a time means no answer can be there
+  // yet.
+  bool discard_stale = false;
+  // Above 0: the drain after a failed exchange waits for a late reply until this long after the
+  // failure and, once bytes come, reads on until the link has been quiet for `drain` (at most this
+  // long again), so a reply that comes after its time-out is discarded, never taken for the next.
+  Duration late_window{};
 };
 
 // One link with its framing: the exchange every transport of a protocol shares. All operations
@@ -200,15 +214,25 @@ class Exchanger {
   void Abandon(Duration d);
   // One exchange, all of it before the deadline: open the link, drain when the last exchange left
   // a reply unread, write the request, wait (a line's turnaround), read the reply, drain after it.
-  Result<Bytes> Exchange(std::span<const uint8_t> request, Deadline deadline, Duration wait = Duration::zero());
+  // *sent (when given) tells whether the request was written, so callers can tell a failure to
+  // open or write from one of the reply.
+  Result<Bytes> Exchange(std::span<const uint8_t> request, Deadline deadline, Duration wait = Duration::zero(),
+                         bool* sent = nullptr);
+  // The policy's late-reply window (a link whose read time-out changes).
+  void SetLateWindow(Duration d);
+  // The drain that Exchange starts with when the last exchange left a reply unread, on its own:
+  // for callers whose deadline covers only the request and its reply.
+  void Settle();
 
  private:
   void drain(Duration d);
+  void settle();
   std::shared_ptr<net::Link> link_;
   std::unique_ptr<Framing> framing_;
   Policy policy_;
   Input input_;
   bool unsettled_ = false;  // under the link's lock
+  net::Deadline failed_at_{};  // when the unsettled exchange failed (late-window drain)
 };
 
 }  // namespace corvane::protocol::link
