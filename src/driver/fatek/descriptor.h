@@ -1,4 +1,4 @@
-// The FATEK descriptor: protocol key "FATEK", record "fatek", sheet "FATEK". No collector yet.
+// The FATEK descriptor: protocol key "FATEK", record "fatek", sheet "FATEK", the collector.
 #pragma once
 #include <string_view>
 
