@@ -32,14 +32,7 @@ const log::Log& Logger() {
 }
 
 // DTU IDs are raw bytes from outside: non-printable bytes are escaped in log lines.
-std::string Printable(std::string_view s) {
-  std::string out;
-  for (unsigned char c : s) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') out += static_cast<char>(c);
-    else out += fmt::format("\\x{:02x}", c);
-  }
-  return out;
-}
+using net::Printable;
 
 void PrintLine(const std::string& s) {
   std::fwrite(s.data(), 1, s.size(), stdout);

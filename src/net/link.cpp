@@ -56,6 +56,50 @@ std::string HexUpper(std::span<const uint8_t> bytes) {
   return out;
 }
 
+Result<> DecodeHex(std::string_view hex, Bytes& out) {
+  auto digit = [](char c) -> int {
+    if (c >= '0' && c <= '9') return c - '0';
+    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+    return -1;
+  };
+  auto invalid = [](char c) {
+    const auto u = static_cast<unsigned char>(c);
+    if (u >= 0x20 && u < 0x7f) return Failf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
+    return Failf("encoding/hex: invalid byte: U+{:04X}", u);
+  };
+  out.reserve(out.size() + hex.size() / 2);
+  size_t i = 0;
+  for (; i + 1 < hex.size(); i += 2) {
+    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
+    if (hi < 0) return invalid(hex[i]);
+    if (lo < 0) return invalid(hex[i + 1]);
+    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
+  }
+  if (i < hex.size()) {
+    if (digit(hex[i]) < 0) return invalid(hex[i]);
+    return Fail("encoding/hex: odd length hex string");
+  }
+  return {};
+}
+
+std::string Printable(std::span<const uint8_t> bytes) {
+  std::string out;
+  out.reserve(bytes.size());
+  for (uint8_t c : bytes) {
+    if (c >= 0x20 && c < 0x7f && c != '\\') {
+      out.push_back(static_cast<char>(c));
+    } else {
+      out += fmt::format("\\x{:02x}", c);
+    }
+  }
+  return out;
+}
+
+std::string Printable(std::string_view text) {
+  return Printable(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
+}
+
 namespace {
 // Fraction digits of v / unit without trailing zeros ("" when none).
 std::string Fraction(uint64_t v, uint64_t unit) {

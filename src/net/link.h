@@ -48,6 +48,14 @@ bool IsSerialTimeout(const Error& e);
 std::string HexSpaced(std::span<const uint8_t> bytes);
 // "%02X" over a byte sequence: two uppercase hex digits per byte, nothing between.
 std::string HexUpper(std::span<const uint8_t> bytes);
+// Hex digits (either case) to bytes, two digits per byte, high digit first, appended to out; on a
+// bad digit ("encoding/hex: invalid byte: U+%04X '%c'") or an odd length ("encoding/hex: odd
+// length hex string") the error is returned and what was decoded before it stays in out.
+Result<> DecodeHex(std::string_view hex, Bytes& out);
+// Outside bytes for a log line: printable ASCII as it is, every other byte and the backslash as
+// \xNN, so a peer's bytes cannot forge or garble lines.
+std::string Printable(std::span<const uint8_t> bytes);
+std::string Printable(std::string_view text);
 // A duration in the short unit form: "0s", "10ms", "1.5s", "1m0s", "3m0s", "1h2m3s".
 std::string DurationText(Duration d);
 

@@ -54,6 +54,18 @@ TEST(Text, DurationsHexAndAddresses) {
   EXPECT_EQ(HexSpaced(b), "01 ab 00 ff");
   EXPECT_EQ(HexUpper(b), "01AB00FF");
   EXPECT_EQ(HexSpaced({}), "");
+  EXPECT_EQ(Printable(std::string_view("a\x02" "b\\\n\xff", 6)), "a\\x02b\\x5c\\x0a\\xff");
+
+  Bytes out;
+  ASSERT_TRUE(DecodeHex("01aB", out));
+  EXPECT_EQ(out, B({0x01, 0xab}));
+  // A bad digit or an odd length: the error, with what came before it kept.
+  out.clear();
+  EXPECT_EQ(DecodeHex("12G4", out).error().What(), "encoding/hex: invalid byte: U+0047 'G'");
+  EXPECT_EQ(out, B({0x12}));
+  out.clear();
+  EXPECT_EQ(DecodeHex("123", out).error().What(), "encoding/hex: odd length hex string");
+  EXPECT_EQ(out, B({0x12}));
 
   auto hp = SplitHostPort("127.0.0.1:502");
   ASSERT_TRUE(hp);

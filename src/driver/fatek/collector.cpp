@@ -160,13 +160,7 @@ Result<> Collector::Init() {
     dtu_ = true;
   } else {
     if (o.SerialPort.empty()) return Fail("serial port is required");
-    net::SerialConfig cfg;
-    cfg.address = o.SerialPort;  // used as given
-    cfg.baud_rate = static_cast<int>(o.Baudrate);
-    cfg.data_bits = static_cast<int>(o.Databit);
-    cfg.stop_bits = static_cast<int>(o.Stopbit);
-    cfg.parity = o.Parity;
-    link->handler = fp::NewSerialClient(std::move(cfg), option);
+    link->handler = fp::NewSerialClient(plc::SerialSettings(o), option);
   }
   SetLinks(std::move(link));
   return {};

@@ -121,13 +121,7 @@ Result<> Collector::Init() {
       kind_ = LinkKind::LoRa;
     } else {
       if (o.SerialPort.empty()) return Fail("failure to init modbus collector: serial port not found");
-      net::SerialConfig cfg;
-      cfg.address = o.SerialPort;  // used as given
-      cfg.baud_rate = static_cast<int>(o.Baudrate);
-      cfg.data_bits = static_cast<int>(o.Databit);
-      cfg.stop_bits = static_cast<int>(o.Stopbit);
-      cfg.parity = o.Parity;
-      SetLinks(Configure(mb::NewRTUClientHandler(cfg), read_timeout, kSerialIdle, logger));
+      SetLinks(Configure(mb::NewRTUClientHandler(plc::SerialSettings(o)), read_timeout, kSerialIdle, logger));
       kind_ = LinkKind::Serial;
     }
     return {};

@@ -147,4 +147,14 @@ std::string StackText() {
   return out;
 }
 
+net::SerialConfig SerialSettings(const models::SerialOption& o) {
+  net::SerialConfig cfg;
+  cfg.address = o.SerialPort;
+  cfg.baud_rate = static_cast<int>(o.Baudrate);
+  cfg.data_bits = static_cast<int>(o.Databit);
+  cfg.stop_bits = static_cast<int>(o.Stopbit);
+  cfg.parity = o.Parity;
+  return cfg;
+}
+
 }  // namespace corvane::driver::plc

@@ -51,8 +51,10 @@
 #include "iot/iot.h"
 #include "log/log.h"
 #include "models/data_channel.h"
+#include "models/options_common.h"
 #include "net/dtu.h"
 #include "net/link.h"
+#include "net/serial.h"
 #include "util/error.h"
 #include "util/value.h"
 
@@ -279,6 +281,9 @@ Result<std::vector<uint8_t>> NumberBytes(std::string_view text, std::string_view
 // The text of a string point's bytes by its order: "L" (or none) as they stand, "H" reversed,
 // "D" the bytes at odd positions (the second of each word), "E" those at even positions.
 std::string OrderedText(std::span<const uint8_t> bytes, std::string_view order);
+
+// The serial port of a channel's serial options; the port name is used as given.
+net::SerialConfig SerialSettings(const models::SerialOption& o);
 
 // ---- the collector template ------------------------------------------------------------------
 

@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include "net/link.h"
-#include "protocol/link/link.h"
 
 namespace corvane::protocol::fatek {
 
@@ -55,11 +54,11 @@ std::string buildMessage(uint8_t station, std::string_view command, std::string_
 Result<Response> parseResponse(std::string_view reply) {
   const size_t n = reply.size();
   if (n < 8 || (n == 8 && reply[5] == '0')) return Failf("invalid response length: {}", n);
-  if (reply[0] != kSTX) return Failf("invalid response format: {}", link::Printable(reply));
+  if (reply[0] != kSTX) return Failf("invalid response format: {}", net::Printable(reply));
   const std::string expected = checksum(reply.substr(0, n - 3));
   const std::string_view got = reply.substr(n - 3, 2);
-  if (expected != got) return Failf("checksum mismatch: expected {}, got {}", expected, link::Printable(got));
-  if (reply[5] != '0') return Failf("response with error code: {}", link::Printable(reply.substr(5, 1)));
+  if (expected != got) return Failf("checksum mismatch: expected {}, got {}", expected, net::Printable(got));
+  if (reply[5] != '0') return Failf("response with error code: {}", net::Printable(reply.substr(5, 1)));
   return Response{std::string(reply.substr(1, 2)), std::string(reply.substr(3, 2)),
                   std::string(reply.substr(6, n - 3 - 6))};
 }
@@ -92,9 +91,9 @@ Result<Response> Handler::request(std::string_view command, std::string_view dat
   if (!reply) return Fail(reply.error());
   auto r = parseResponse(std::string_view(reinterpret_cast<const char*>(reply->data()), reply->size()));
   if (!r) return Fail(r.error());
-  if (r->station != fmt::format("{:02X}", station)) return Failf("invalid station: {}", link::Printable(r->station));
+  if (r->station != fmt::format("{:02X}", station)) return Failf("invalid station: {}", net::Printable(r->station));
   if (r->command != command)
-    return Failf("invalid response from server: commond error {}", link::Printable(r->command));
+    return Failf("invalid response from server: commond error {}", net::Printable(r->command));
   return r;
 }
 

@@ -41,27 +41,10 @@ void Input::Unread(std::span<const uint8_t> bytes) { pending_.insert(pending_.be
 
 // ---- Framing ----
 
-std::string Printable(std::span<const uint8_t> bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  for (uint8_t c : bytes) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out;
-}
-
-std::string Printable(std::string_view text) {
-  return Printable(std::span(reinterpret_cast<const uint8_t*>(text.data()), text.size()));
-}
-
 std::string Framing::Show(std::span<const uint8_t> frame) const {
   switch (style_) {
     case TraceStyle::Text: return std::string(frame.begin(), frame.end());
-    case TraceStyle::Printable: return Printable(frame);
+    case TraceStyle::Printable: return net::Printable(frame);
     case TraceStyle::Hex: break;
   }
   return net::HexSpaced(frame);

@@ -56,10 +56,6 @@ class Input {
 // cannot forge or garble log lines.
 enum class TraceStyle : uint8_t { Hex, Text, Printable };
 
-// Text with bytes outside printable ASCII, and the backslash, written as \xNN.
-std::string Printable(std::span<const uint8_t> bytes);
-std::string Printable(std::string_view text);
-
 // How one request is written and how the end of its reply is found.
 class Framing {
  public:

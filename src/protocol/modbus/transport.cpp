@@ -52,18 +52,8 @@ int64_t serialWaitMicros(int baud_rate, size_t request_length, size_t expected_l
 
 namespace {
 
-// DTU IDs are outside bytes: escape what is not printable before it reaches a log.
-std::string Printable(std::string_view id) {
-  std::string out;
-  for (unsigned char c : id) {
-    if (c >= 0x20 && c < 0x7f && c != '\\') {
-      out.push_back(static_cast<char>(c));
-    } else {
-      out += fmt::format("\\x{:02x}", c);
-    }
-  }
-  return out;
-}
+// DTU IDs are outside bytes: escaped before they reach a log.
+using net::Printable;
 
 // The RTU reply framing: the length the request expects when byte 1 echoes its function code, the
 // five bytes of an exception reply, and otherwise whatever has arrived (Verify and Decode judge it).
@@ -217,29 +207,7 @@ void dtuTransporter::StopIdleTimer() { Link().StopIdle(); }
 
 Result<> decodeHex(std::string_view hex, Bytes& out) {
   out.clear();
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  auto invalid = [](char c) {
-    unsigned char u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f) return Failf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
-    return Failf("encoding/hex: invalid byte: U+{:04X}", u);
-  };
-  size_t i = 0;
-  for (; i + 1 < hex.size(); i += 2) {
-    int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0) return invalid(hex[i]);
-    if (lo < 0) return invalid(hex[i + 1]);
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (hex.size() % 2 == 1) {
-    if (digit(hex[i]) < 0) return invalid(hex[i]);
-    return Fail(Error("encoding/hex: odd length hex string"));
-  }
-  return {};
+  return net::DecodeHex(hex, out);
 }
 
 loraTransporter::loraTransporter(std::string address)

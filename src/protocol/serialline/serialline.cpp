@@ -178,30 +178,8 @@ std::unique_ptr<Client> NewDTUClient(std::string dtu_id, Replies replies, std::s
 }
 
 Result<Bytes> DecodeHex(std::string_view hex) {
-  auto digit = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  auto invalid = [](char c) {
-    const auto u = static_cast<unsigned char>(c);
-    if (u >= 0x20 && u < 0x7f) return Failf("encoding/hex: invalid byte: U+{:04X} '{}'", u, c);
-    return Failf("encoding/hex: invalid byte: U+{:04X}", u);
-  };
   Bytes out;
-  out.reserve(hex.size() / 2);
-  size_t i = 0;
-  for (; i + 1 < hex.size(); i += 2) {
-    const int hi = digit(hex[i]), lo = digit(hex[i + 1]);
-    if (hi < 0) return invalid(hex[i]);
-    if (lo < 0) return invalid(hex[i + 1]);
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
-  if (i < hex.size()) {
-    if (digit(hex[i]) < 0) return invalid(hex[i]);
-    return Fail("encoding/hex: odd length hex string");
-  }
+  if (auto r = net::DecodeHex(hex, out); !r) return Fail(r.error());
   return out;
 }
 
