@@ -78,12 +78,18 @@ uint32_t SpanLimit(std::string_view area) {
 
 std::vector<Frame> genFrames(Table& table, const FatekChannel& option, plc::SlaverMap& slavers) {
   using Entry = plc::Entry<Record>;
-  std::map<std::tuple<uint8_t, std::string, int64_t>, std::vector<Entry*>> groups;
+  // Double-word frames read 32-bit registers from their start on, two register numbers each: a
+  // point whose number is of the other parity would straddle two of them, so odd and even
+  // numbers never share a frame.
+  std::map<std::tuple<uint8_t, std::string, int64_t, int>, std::vector<Entry*>> groups;
   for (Entry& e : table) {
     if (e.addr.RegType.empty() || e.point->DevicePoint.Virtual) continue;
     auto& interval = e.point->DevicePoint.UpdateInterval;
     if (interval <= 0) interval = kDefaultInterval;
-    groups[{e.addr.StationNum, e.addr.RegType, interval}].push_back(&e);
+    const int parity = KindOf(e.addr.RegType) == AreaKind::Words || KindOf(e.addr.RegType) == AreaKind::Bits
+                           ? 0
+                           : e.addr.Addr % 2;
+    groups[{e.addr.StationNum, e.addr.RegType, interval, parity}].push_back(&e);
     const uint8_t station = e.addr.StationNum;
     if (!slavers.contains(station)) {
       auto s = std::make_shared<plc::Slaver>();
@@ -97,7 +103,7 @@ std::vector<Frame> genFrames(Table& table, const FatekChannel& option, plc::Slav
   }
   std::vector<Frame> frames;
   for (auto& [key, entries] : groups) {
-    const auto& [station, area, interval] = key;
+    const auto& [station, area, interval, parity] = key;
     std::ranges::stable_sort(entries, {}, [](const Entry* e) { return e->addr.Addr; });
     plc::PackRuns(
         std::span(entries), SpanLimit(area), [](Entry* e) { return uint32_t{e->addr.Addr}; },

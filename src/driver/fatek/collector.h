@@ -39,8 +39,9 @@ using Frame = plc::Frame<Record, std::string>;
 using Table = plc::PointTable<Record>;
 
 // Frames of the table's points: per station, area and update interval (0 or less becomes
-// 1000 ms, written into the point), sorted by register, each at most SpanLimit registers wide;
-// a station record for each station met.
+// 1000 ms, written into the point), and in double-word areas per parity of the register number,
+// sorted by register, each at most SpanLimit registers wide; a station record for each station
+// met.
 std::vector<Frame> genFrames(Table& table, const FatekChannel& option, plc::SlaverMap& slavers);
 
 class Collector final : public plc::Collector<Collector, Record, std::string, Link> {

@@ -177,6 +177,7 @@ class FatekCollectorTest : public ::testing::Test {
   void AddEveryKind() {
     AddPoint({.id = "word", .addr = "D00100"});
     AddPoint({.id = "dword", .vt = "int32", .addr = "DD00110"});
+    AddPoint({.id = "odd", .vt = "int32", .addr = "DD00111"});  // D112:D111
     AddPoint({.id = "bcd", .vt = "bcd16", .addr = "R00020"});
     AddPoint({.id = "text", .type = "string", .vt = "ascii", .addr = "D00200.4L"});
     AddPoint({.id = "flag", .type = "bool", .vt = "bool", .addr = "Y0003"});
@@ -186,7 +187,7 @@ class FatekCollectorTest : public ::testing::Test {
   }
   static void SetValues(FatekSim& sim) {
     ASSERT_TRUE(sim.Set("D", 100, {1234}));
-    ASSERT_TRUE(sim.Set("D", 110, {0x86A0, 0x0001}));  // 100000: the low word in the lower register
+    ASSERT_TRUE(sim.Set("D", 110, {0x86A0, 0x0001, 0x0002}));  // 100000: the low word in the lower register
     ASSERT_TRUE(sim.Set("R", 20, {0x4321}));
     ASSERT_TRUE(sim.Set("D", 200, {0x4142, 0x4344}));
     ASSERT_TRUE(sim.Set("Y", 3, {1}));
@@ -197,6 +198,7 @@ class FatekCollectorTest : public ::testing::Test {
   void ExpectValues() {
     EXPECT_TRUE(WaitValue("word", Value(int64_t{1234}))) << Console();
     EXPECT_TRUE(WaitValue("dword", Value(int64_t{100000})));
+    EXPECT_TRUE(WaitValue("odd", Value(int64_t{0x00020001})));
     EXPECT_TRUE(WaitValue("bcd", Value(int64_t{4321})));
     EXPECT_TRUE(WaitValue("text", Value("ABCD")));
     EXPECT_TRUE(WaitValue("flag", Value(true)));

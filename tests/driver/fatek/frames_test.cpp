@@ -66,6 +66,10 @@ TEST(FatekFrames, NeighboursShareAFrameWithinTheSpan) {
   EXPECT_EQ(Shapes(*p), (decltype(Shapes(*p)){{1, "D", 100, 163, 2}}));
   p = Plan({{.addr = "DD00000", .vt = "int32"}, {.addr = "DD00030", .vt = "int32"}, {.addr = "DD00032", .vt = "int32"}});
   EXPECT_EQ(Shapes(*p), (decltype(Shapes(*p)){{1, "DD", 0, 31, 2}, {1, "DD", 32, 33, 1}}));
+  // A 32-bit register at an odd number is read from a frame of its own parity.
+  p = Plan({{.addr = "DD00020", .vt = "int32"}, {.addr = "DD00021", .vt = "int32"}, {.addr = "DD00023", .vt = "int32"},
+            {.addr = "D00021"}, {.addr = "D00020"}});
+  EXPECT_EQ(Shapes(*p), (decltype(Shapes(*p)){{1, "D", 20, 21, 2}, {1, "DD", 20, 21, 1}, {1, "DD", 21, 24, 2}}));
   // Discretes: a count travels as two hex digits, so at most 255 per request.
   p = Plan({{.addr = "M0000", .type = "bool", .vt = "bool"}, {.addr = "M0254", .type = "bool", .vt = "bool"},
             {.addr = "M0255", .type = "bool", .vt = "bool"}});
