@@ -2,6 +2,8 @@
 // handshake, reply decoding, BCD, the area classes and the FINS/TCP error texts.
 #include <gtest/gtest.h>
 
+#include <ctime>
+
 #include "protocol/fins/fins.h"
 
 using namespace corvane;
@@ -72,4 +74,81 @@ TEST(FinsCodec, BcdAreasAndErrorTexts) {
   EXPECT_EQ(TcpErrorText(0x22), " Attempt to access a protected node from an unspecified IP address");
   EXPECT_EQ(TcpErrorText(0x25), "All the node addresses available for allocation have been used");
   EXPECT_EQ(TcpErrorText(0x40), "tcp error code: 64");
+}
+
+namespace {
+
+// Records the frames the client hands over and answers each with a normal completion carrying
+// the data given.
+class Recorder final : public Transporter {
+ public:
+  std::vector<Bytes> frames;
+  Bytes data;
+  void Close() override {}
+  bool IsConnected() override { return true; }
+  Result<Response> Send(uint8_t sid, std::span<const uint8_t> frame) override {
+    frames.emplace_back(frame.begin(), frame.end());
+    Response r;
+    r.header.serviceID = sid;
+    r.commandCode = static_cast<uint16_t>(frame[10] << 8 | frame[11]);
+    r.data = data;
+    return r;
+  }
+  void SetLogger(net::LineLogger) override {}
+  void SetTimeout(Duration) override {}
+  Result<> Connect() override { return {}; }
+  void Abandon(Duration) override {}
+};
+
+}  // namespace
+
+TEST(FinsCodec, EveryCommandByteForByte) {
+  auto rec = std::make_unique<Recorder>();
+  Recorder& r = *rec;
+  Client c({0, 1, 0}, {0, 10, 0}, std::move(rec));
+  const Bytes head{0x80, 0x00, 0x02, 0x00, 0x01, 0x00, 0x00, 0x0A, 0x00};
+  auto want = [&](uint8_t sid, Bytes rest) {
+    Bytes f = head;
+    f.push_back(sid);
+    f.insert(f.end(), rest.begin(), rest.end());
+    return f;
+  };
+  r.data = {0x12, 0x34, 0x00, 0x07};
+  EXPECT_EQ(*c.ReadWords(0x82, 100, 2), (std::vector<uint16_t>{0x1234, 7}));
+  EXPECT_EQ(r.frames.back(), want(1, {0x01, 0x01, 0x82, 0x00, 0x64, 0x00, 0x00, 0x02}));
+  r.data = {0x01, 0x00, 0x01};
+  EXPECT_EQ(*c.ReadBits(0x30, 10, 5, 3), (std::vector<bool>{true, false, true}));
+  EXPECT_EQ(r.frames.back(), want(2, {0x01, 0x01, 0x30, 0x00, 0x0A, 0x05, 0x00, 0x03}));
+  r.data = {};
+  ASSERT_TRUE(c.WriteWords(0xB2, 5, std::vector<uint16_t>{0xABCD, 0x0001}));
+  EXPECT_EQ(r.frames.back(), want(3, {0x01, 0x02, 0xB2, 0x00, 0x05, 0x00, 0x00, 0x02, 0xAB, 0xCD, 0x00, 0x01}));
+  ASSERT_TRUE(c.WriteString(0x82, 300, "ABC"));
+  EXPECT_EQ(r.frames.back(), want(4, {0x01, 0x02, 0x82, 0x01, 0x2C, 0x00, 0x00, 0x02, 'A', 'B', 'C', 0x00}));
+  ASSERT_TRUE(c.WriteBytes(0x31, 3, Bytes{0x01, 0x00, 0x01}));  // a bit area: one item per byte
+  EXPECT_EQ(r.frames.back(), want(5, {0x01, 0x02, 0x31, 0x00, 0x03, 0x00, 0x00, 0x03, 0x01, 0x00, 0x01}));
+  ASSERT_TRUE(c.WriteBytes(0x82, 120, Bytes{0xFF, 0xFE}));  // a word area: one item per two bytes
+  EXPECT_EQ(r.frames.back(), want(6, {0x01, 0x02, 0x82, 0x00, 0x78, 0x00, 0x00, 0x01, 0xFF, 0xFE}));
+  ASSERT_TRUE(c.WriteBits(0x02, 7, 15, {true, false}));
+  EXPECT_EQ(r.frames.back(), want(7, {0x01, 0x02, 0x02, 0x00, 0x07, 0x0F, 0x00, 0x02, 0x01, 0x00}));
+  ASSERT_TRUE(c.SetBit(0x30, 1, 2));
+  EXPECT_EQ(r.frames.back(), want(8, {0x01, 0x02, 0x30, 0x00, 0x01, 0x02, 0x00, 0x01, 0x01}));
+  ASSERT_TRUE(c.ResetBit(0x30, 1, 2));
+  EXPECT_EQ(r.frames.back(), want(9, {0x01, 0x02, 0x30, 0x00, 0x01, 0x02, 0x00, 0x01, 0x00}));
+  r.data = {0x24, 0x02, 0x29, 0x13, 0x05, 0x59, 0x04};  // 2024-02-29 13:05:59, Thursday
+  auto clock = c.ReadClock();
+  ASSERT_TRUE(clock);
+  EXPECT_EQ(r.frames.back(), want(10, {0x07, 0x01}));
+  const std::time_t t = std::chrono::system_clock::to_time_t(*clock);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  EXPECT_EQ((std::vector<int>{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec}),
+            (std::vector<int>{2024, 2, 29, 13, 5, 59}));
+  // Data shorter than the read asks for.
+  r.data = {0x12};
+  EXPECT_TRUE(c.ReadWords(0x82, 100, 1).error().Is(kCodeMalformed));
+  // The SID wraps from 255 to 0.
+  for (int i = 0; i < 244; ++i) ASSERT_TRUE(c.WriteWords(0x82, 0, std::vector<uint16_t>{}));
+  EXPECT_EQ(r.frames.back()[9], 255);
+  ASSERT_TRUE(c.WriteWords(0x82, 0, std::vector<uint16_t>{}));
+  EXPECT_EQ(r.frames.back()[9], 0);
 }
