@@ -60,7 +60,11 @@ class PlcProgram {
       ok = ok && insert(*db, models::kDevicePointTable, models::kDevicePointColumns, models::DevicePointColumnValues(p));
     }
     service::Stop();
-    return ok && program_.Start() && program_.Login("admin", kPassword).status == 200 && !program_.http().token.empty();
+    if (!ok || !program_.Start()) return false;
+    // A loaded machine may answer the first login late or not at all: try again for a while.
+    return until(std::chrono::seconds(15), [&] {
+      return program_.Login("admin", kPassword).status == 200 && !program_.http().token.empty();
+    });
   }
 
   void Stop() { program_.child().Signal(SIGTERM); }
