@@ -7,9 +7,10 @@
 #include <thread>
 
 #include "dtu/dtu.h"
-#include "support/process.h"
 #include "protocol/mc/mc.h"
 #include "sim/mc_sim.h"
+#include "support/ports.h"
+#include "support/process.h"
 
 using namespace corvane;
 using namespace corvane::protocol::mc;
@@ -140,11 +141,12 @@ TEST(McPeer, AsciiFramesOverASerialLine) {
 
 TEST(McPeer, AsciiFramesThroughADtuModem) {
   auto& server = dtu::Default();
+  const int port = corvane::testing::FreePort();
   std::jthread serving([&] {
     dtu::Options opts;
     opts.enabled = true;
     opts.host = "127.0.0.1";
-    opts.port = 0;
+    opts.port = port;  // the server takes 0 for its default port, which other tests use too
     (void)server.Run(opts);
   });
   ASSERT_TRUE(WaitUntil([&] { return server.Running() && server.Port() != 0; }, 5s));
