@@ -1,5 +1,6 @@
 #include "driver/mqtt/descriptor.h"
 
+#include "driver/mqtt/collector.h"
 #include "driver/mqtt/options.h"
 #include "driver/protocol.h"
 
@@ -8,7 +9,9 @@ namespace corvane::driver::mqtt {
 void Register() {
   RegisterProtocol({
       .package = "mqtt",
-      .keys = {{.key = kProtocol, .record = MQTTChannel::kKey, .start = StartRule::NeedsRecord()}},
+      .keys = {{.key = kProtocol, .record = MQTTChannel::kKey, .start = StartRule::NeedsRecord(),
+                .checks_record = true,
+                .factory = NewCollector}},
       .records = {&models::RecordKindOf<MQTTChannel>()},
       .sheets = {models::MakeSheet<MQTTChannel, MQTTChannel::Sheet>("MQTT", 17, kProtocol)},
   });

@@ -1,4 +1,4 @@
-// The MQTT descriptor: protocol key "MQTT", record "mqtt", sheet "MQTT". No collector yet.
+// The MQTT descriptor: protocol key "MQTT", record "mqtt", sheet "MQTT", the collector's factory.
 #pragma once
 #include <string_view>
 
