@@ -15,8 +15,10 @@ const log::Log& PackageLog() {
 
 Collector::Collector(std::shared_ptr<models::DataChannel> row) : BaseCollector(std::move(row)) {
   auto ch = GetDataChannel();
-  if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->Has<MQTTChannel>()) {
+  if (ch->Options && ch->Options->Has<MQTTChannel>()) {
     option_ = ch->Options->Get<MQTTChannel>();
+  } else {
+    Logger().Error("{}", kNoChannelOptions);  // the collector is made all the same; Start fails
   }
 }
 

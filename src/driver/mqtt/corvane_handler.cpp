@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "driver/mqtt/decompress.h"
+#include "driver/mqtt/json_member.h"
 #include "random/random.h"
 #include "util/json.h"
 
@@ -14,19 +15,6 @@ using namespace std::chrono_literals;
 
 namespace {
 constexpr auto kWriteWait = 10s;
-
-// The member of an object whose name equals `name` regardless of letter case.
-const OrderedJson* Member(const OrderedJson& j, std::string_view name) {
-  for (auto it = j.begin(); it != j.end(); ++it) {
-    const std::string& k = it.key();
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return &*it;
-    }
-  }
-  return nullptr;
-}
 
 // The gateway ID at the end of a presence topic, or nullopt when the topic has none.
 std::optional<std::string> TopicGateway(std::string_view topic) {

@@ -10,7 +10,6 @@ void Register() {
   RegisterProtocol({
       .package = "mqtt",
       .keys = {{.key = kProtocol, .record = MQTTChannel::kKey, .start = StartRule::NeedsRecord(),
-                .checks_record = true,
                 .factory = NewCollector}},
       .records = {&models::RecordKindOf<MQTTChannel>()},
       .sheets = {models::MakeSheet<MQTTChannel, MQTTChannel::Sheet>("MQTT", 17, kProtocol)},

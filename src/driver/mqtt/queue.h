@@ -37,6 +37,21 @@ class BoundedQueue {
     return v;
   }
 
+  // The next item within d: an item, or nullopt after d or once closed (Closed() tells which).
+  std::optional<T> PopFor(std::chrono::steady_clock::duration d) {
+    std::unique_lock lk(mu_);
+    if (!not_empty_.wait_for(lk, d, [&] { return closed_ || !items_.empty(); }) || closed_) return std::nullopt;
+    T v = std::move(items_.front());
+    items_.pop_front();
+    not_full_.notify_one();
+    return v;
+  }
+
+  bool Closed() const {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
+
   // Items still queued are dropped.
   void Close() {
     std::lock_guard lk(mu_);

@@ -1,0 +1,216 @@
+// The Corvane-V2, Kepware and WinCC handlers against the test mosquitto, fed by mosquitto_pub:
+// their decoding, their write commands (acknowledged for V2, unacknowledged for Kepware,
+// refused for WinCC) and the Kepware presence topic.
+#include <cstdlib>
+
+#include "driver/mqtt/family_handlers.h"
+#include "fixture.h"
+#include "util/json.h"
+
+namespace corvane::driver::mqtt::test {
+namespace {
+
+// mosquitto_pub of one message at QoS 1; the payload goes through a file, so any text is safe.
+void Pub(const std::string& topic, const std::string& payload) {
+  const std::string addr = Env("CORVANE_MQTT_ADDR");
+  const std::string file = ::testing::TempDir() + "/mqttc-pub-" + random::UUID();
+  {
+    std::FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(payload.data(), 1, payload.size(), f);
+    std::fclose(f);
+  }
+  const std::string cmd = "mosquitto_pub -h " + addr.substr(0, addr.rfind(':')) + " -p " +
+                          addr.substr(addr.rfind(':') + 1) + " -q 1 -t '" + topic + "' -f '" + file + "'";
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  std::remove(file.c_str());
+}
+
+MQTTChannel Options(const std::string& spec) {
+  MQTTChannel o;
+  o.Address = "tcp://" + Env("CORVANE_MQTT_ADDR");
+  o.DataSpec = spec;
+  return o;
+}
+
+TEST(MqttFamilies, V2TopicGateway) {
+  EXPECT_EQ(V2TopicGateway("api/v2/real/GW"), "GW");
+  EXPECT_EQ(V2TopicGateway("GW/x"), "GW");
+  EXPECT_EQ(V2TopicGateway("api/v2/real/"), "");
+  EXPECT_EQ(V2TopicGateway("api/v2/real"), std::nullopt);
+  EXPECT_EQ(V2TopicGateway("a/b/c/d/e"), std::nullopt);
+}
+
+TEST(MqttFamilies, RecordDecoding) {
+  auto tn = DecodeTNData(R"({"type":"real","sn":"G","time":"","DATA":{"m1":[{"id":"t1","value":1.5,"quality":"good"}]}})");
+  ASSERT_TRUE(tn) << tn.error().What();
+  ASSERT_EQ(tn->Data["m1"].size(), 1u);
+  EXPECT_EQ(tn->Data["m1"][0].first, "t1");
+  EXPECT_FALSE(DecodeTNData(R"({"time":5})"));
+  EXPECT_FALSE(DecodeTNData(R"({"data":{"m1":{"id":"t1"}}})"));
+
+  auto kep = DecodeKepwareData(R"({"timestamp":1714521600000,"values":[{"id":"a.b","v":true,"q":true,"t":1714521600000}]})");
+  ASSERT_TRUE(kep) << kep.error().What();
+  EXPECT_EQ(kep->Timestamp, 1714521600000);
+  ASSERT_EQ(kep->Values.size(), 1u);
+  EXPECT_FALSE(DecodeKepwareData(R"({"timestamp":1.5,"values":[]})"));
+  EXPECT_FALSE(DecodeKepwareData(R"({"values":[{"id":"a","v":1,"t":2.5}]})"));
+
+  auto w = DecodeWinccValue(R"({"time":"2024-05-01T08:00:00Z","name":"M.S","value":3,"qualityCode":192})");
+  ASSERT_TRUE(w) << w.error().What();
+  EXPECT_EQ(w->Name, "M.S");
+  EXPECT_FALSE(DecodeWinccValue(R"({"time":"2024-05-01 08:00:00","name":"M.S"})"));
+  EXPECT_FALSE(DecodeWinccValue(R"({"name":"M.S","qualityCode":1.5})"));
+}
+
+TEST_F(MqttChannelTest, V2ValuesAndAcknowledgedWrites) {
+  if (Env("CORVANE_MQTT_ADDR").empty()) GTEST_SKIP() << "CORVANE_MQTT_ADDR is not set";
+  const std::string gw = "gwV2-" + random::UUID().substr(0, 8);
+  Peer peer(Env("CORVANE_MQTT_ADDR"));
+  ASSERT_TRUE(peer.Ok());
+  peer.Subscribe("api/v2/SetValue/" + gw);
+  peer.OnMessage([&](const std::string& topic, const std::string& payload) {
+    if (topic != "api/v2/SetValue/" + gw) return;
+    auto j = ParseJson(payload);
+    if (!j) return;
+    OrderedJson ack = *j;
+    const std::string v = (*j)["value"];
+    ack["result"] = v == "bad" ? "fail" : (v == "shout" ? "FAIL" : "ok");
+    peer.PublishAsync("api/v2/setack/" + gw, Dump(ack));
+  });
+  Point("m1", "a", "int");
+  Point("m1", "b", "int");
+  auto o = Options("Corvane-V2");
+  o.GatewayID = gw;
+  Run(o);
+  ASSERT_TRUE(WaitState(true));
+  std::this_thread::sleep_for(300ms);
+
+  Pub("api/v2/real/" + gw, R"({"type":"real","sn":")" + gw +
+                               R"(","time":"2024-05-01 08:00:00","data":{"m1":[{"id":"a","value":5},{"id":"x","value":1}]}})");
+  auto a = WaitValue("m1/a", [](const iot::PointData& p) { return p.Value.ToText() == "5"; });
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->Timestamp, *Time::ParseDateTime("2024-05-01 08:00:00", true));
+  // An unreadable time drops that record only.
+  Pub("api/v2/change/" + gw, R"({"time":"2024/05/01","data":{"m1":[{"id":"a","value":6}]}})");
+  Pub("api/v2/change/" + gw, R"({"time":"","data":{"m1":[{"id":"b","value":7}]}})");
+  EXPECT_TRUE(WaitValue("m1/b", [](const iot::PointData& p) { return p.Value.ToText() == "7"; }));
+  EXPECT_EQ(Last("m1/a")->Value.ToText(), "5");
+
+  iot::SetValueRequest w;
+  w.DeviceID = "m1";
+  w.PointID = "a";
+  w.Value = "11";
+  auto ok = collector_->SetValue(w);
+  ASSERT_TRUE(ok) << ok.error().What();
+  auto sent = peer.WaitMessage("api/v2/SetValue/" + gw);
+  ASSERT_TRUE(sent);
+  auto j = ParseJson(sent->second);
+  ASSERT_TRUE(j);
+  std::vector<std::string> keys;
+  for (auto it = j->begin(); it != j->end(); ++it) keys.push_back(it.key());
+  EXPECT_EQ(keys, (std::vector<std::string>{"type", "sn", "time", "meterid", "tagid", "value"}));
+  EXPECT_EQ((*j)["type"], "SetValue");
+  EXPECT_EQ((*j)["sn"], gw);
+  EXPECT_EQ((*j)["time"].get<std::string>().size(), 14u);
+  EXPECT_EQ((*j)["tagid"], "a");
+  w.Value = "bad";
+  auto failed = collector_->SetValue(w);
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().What(), "fail");
+  w.Value = "shout";  // only "fail" exactly is a failure
+  EXPECT_TRUE(collector_->SetValue(w));
+
+  // A batch goes as one set command per value.
+  const size_t before = peer.Count("api/v2/SetValue/" + gw);
+  iot::BatchSetValueRequest b;
+  b.Devices["m1"]["a"] = "1";
+  b.Devices["m1"]["b"] = "2";
+  ASSERT_TRUE(collector_->BatchSetValue(b));
+  EXPECT_EQ(peer.Count("api/v2/SetValue/" + gw), before + 2);
+}
+
+TEST_F(MqttChannelTest, KepwareValuesWritesAndPresence) {
+  if (Env("CORVANE_MQTT_ADDR").empty()) GTEST_SKIP() << "CORVANE_MQTT_ADDR is not set";
+  const std::string agent = "ag-" + random::UUID().substr(0, 8);
+  Peer peer(Env("CORVANE_MQTT_ADDR"));
+  ASSERT_TRUE(peer.Ok());
+  peer.Subscribe("kep/v1/write/" + agent);
+  Point("k1", "speed", "int");
+  rows_.back().DevAddr = "Channel1.Device1.";
+  rows_.back().Addr = "Speed";
+  Point("k1", "temp", "float");
+  rows_.back().Addr = "Temp";
+  Point("k1", "noaddr", "int");
+  auto o = Options("KEPServer");
+  o.Agent = agent;
+  Run(o);
+  ASSERT_TRUE(WaitState(true));
+  std::this_thread::sleep_for(300ms);
+
+  Pub("kep/v1/real/" + agent, R"({"timestamp":0,"values":[{"id":"Channel1.Device1.Speed","v":1200,"q":true,"t":1},)"
+                              R"({"id":"Unknown.Tag","v":1},{"id":"Temp","v":21.5}]})");
+  EXPECT_TRUE(WaitValue("k1/speed", [](const iot::PointData& p) { return p.Value.ToText() == "1200"; }));
+  EXPECT_TRUE(WaitValue("k1/temp", [](const iot::PointData& p) { return p.Value.ToText() == "21.5"; }));
+  // A fraction in an integer member drops the whole message.
+  Pub("kep/v1/real/" + agent, R"({"timestamp":1.5,"values":[{"id":"Temp","v":99}]})");
+
+  iot::SetValueRequest w;
+  w.DeviceID = "k1";
+  w.PointID = "speed";
+  w.Value = "900";
+  ASSERT_TRUE(collector_->SetValue(w));
+  auto sent = peer.WaitMessage("kep/v1/write/" + agent);
+  ASSERT_TRUE(sent);
+  EXPECT_EQ(sent->second, R"([{"id":"Channel1.Device1.Speed","v":"900"}])");
+  w.PointID = "noaddr";
+  auto refused = collector_->SetValue(w);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "point address(tag) is empty k1.noaddr");
+  // A batch naming one point without an address sends nothing.
+  iot::BatchSetValueRequest b;
+  b.Devices["k1"]["speed"] = "1";
+  b.Devices["k1"]["noaddr"] = "1";
+  auto batch = collector_->BatchSetValue(b);
+  ASSERT_FALSE(batch);
+  EXPECT_EQ(batch.error().What(), "point address(tag) is empty k1.noaddr");
+  b.Devices["k1"].erase("noaddr");
+  b.Devices["k1"]["temp"] = "20";
+  ASSERT_TRUE(collector_->BatchSetValue(b));
+  EXPECT_TRUE(Eventually([&] { return peer.Count("kep/v1/write/" + agent) == 2; }));
+  EXPECT_EQ(Last("k1/temp")->Value.ToText(), "21.5");
+
+  Pub("kep/v1/lwt/" + agent, "online");
+  std::this_thread::sleep_for(500ms);
+  EXPECT_EQ(Last("k1/speed")->Quality, 0);
+  Pub("kep/v1/lwt/" + agent, "offline");
+  EXPECT_TRUE(WaitValue("k1/speed", [](const iot::PointData& p) { return p.Quality == iot::kQualityOffline; }));
+}
+
+TEST_F(MqttChannelTest, WinCCValuesAndNoWrites) {
+  if (Env("CORVANE_MQTT_ADDR").empty()) GTEST_SKIP() << "CORVANE_MQTT_ADDR is not set";
+  const std::string base = "wincc-" + random::UUID().substr(0, 8);
+  Point("w1", "speed", "float");
+  rows_.back().Addr = "Motor.Speed";
+  auto o = Options("WinCC");
+  o.SubTopic = base + "/#";
+  Run(o);
+  ASSERT_TRUE(WaitState(true));
+  std::this_thread::sleep_for(300ms);
+  Pub(base + "/line1", R"({"time":"2024-05-01T08:00:00Z","name":"Motor.Speed","value":12.5,"qualityCode":192})");
+  EXPECT_TRUE(WaitValue("w1/speed", [](const iot::PointData& p) { return p.Value.ToText() == "12.5"; }));
+  Pub(base + "/line1", R"({"name":"Motor.Speed","value":99,"qualityCode":1.5})");
+  Pub(base + "/line2", R"({"name":"Motor.Speed","value":13})");
+  EXPECT_TRUE(WaitValue("w1/speed", [](const iot::PointData& p) { return p.Value.ToText() == "13"; }));
+
+  iot::SetValueRequest w;
+  w.DeviceID = "w1";
+  w.PointID = "speed";
+  w.Value = "1";
+  auto r = collector_->SetValue(w);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "not supported");
+}
+
+}  // namespace
+}  // namespace corvane::driver::mqtt::test
