@@ -1,5 +1,5 @@
 // A Beckhoff TwinCAT controller that answers ADS commands over AMS/TCP, written from Beckhoff's
-// ADS specification (AMS/TCP header, AMS header, ADS Read Device Info, Read, Write, Read State).
+// ADS documentation (AMS/TCP header, AMS header, ADS Read Device Info, Read, Write, Read State).
 //
 //   ads_sim [--port N] [--control N] [--netid A.B.C.D.E.F] [--ads-port N] [--delay-ms N]
 //
