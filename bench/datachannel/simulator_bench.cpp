@@ -70,7 +70,7 @@ std::shared_ptr<driver::simulator::Collector> MakeCollector(const std::string& i
 void BM_SimulatorTick1000Points(benchmark::State& state) {
   Setup();
   auto c = MakeCollector("bench-tick");
-  if (!c->InitPoints([&](driver::Device& d, driver::MeasurePoint& p) { return c->AddPoint(d, p); })) {
+  if (!c->LoadPoints()) {
     state.SkipWithError("points not loaded");
     return;
   }
@@ -118,5 +118,50 @@ void BM_SimulatedChannels(benchmark::State& state) {
   sub.Unsubscribe();
 }
 BENCHMARK(BM_SimulatedChannels)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
+
+// The capacity behind the 100 ms ticks: 100 channels x 1,000 points each ticking back to back on
+// its own task for 3 s (the real channels are paced to 1 M values/s, so their figure above cannot
+// show more). Values handed to the processor per second, all tasks together.
+void BM_ChannelsBackToBack(benchmark::State& state) {
+  Setup();
+  const int kChannels = static_cast<int>(state.range(0));
+  std::vector<std::shared_ptr<driver::simulator::Collector>> collectors;
+  for (int i = 0; i < kChannels; ++i) {
+    collectors.push_back(MakeCollector("bench-flat" + std::to_string(i)));
+    if (!collectors.back()->LoadPoints()) {
+      state.SkipWithError("points not loaded");
+      return;
+    }
+  }
+  std::atomic<int64_t> values{0};
+  auto sub = eventbus::SubscribeDeviceData([&](const eventbus::PointDataPtr&) {
+    values.fetch_add(1, std::memory_order_relaxed);
+  });
+  for (auto _ : state) {
+    std::atomic<bool> stop{false};
+    values.store(0);
+    double cpu0 = ProcessCpuSeconds();
+    auto t0 = std::chrono::steady_clock::now();
+    {
+      std::vector<std::jthread> tasks;
+      for (auto& c : collectors)
+        tasks.emplace_back([&, c] {
+          auto t = Time::Now();
+          while (!stop.load(std::memory_order_relaxed)) c->Tick(t = t.Add(100ms));
+        });
+      std::this_thread::sleep_for(3s);
+      stop = true;
+    }
+    double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    double cpu = ProcessCpuSeconds() - cpu0;
+    int64_t n = values.load();
+    state.SetIterationTime(wall);
+    state.counters["values_per_s"] = static_cast<double>(n) / wall;
+    state.counters["cores_busy"] = cpu / wall;
+    state.counters["cpu_s_per_million"] = n > 0 ? cpu / (static_cast<double>(n) / 1e6) : 0;
+  }
+  sub.Unsubscribe();
+}
+BENCHMARK(BM_ChannelsBackToBack)->Arg(100)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 }  // namespace

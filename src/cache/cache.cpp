@@ -30,34 +30,46 @@ void MemoryStore::Save(std::vector<iot::PointData> list) {
   std::vector<PointDataPtr> records;
   records.reserve(list.size());
   for (auto& v : list) records.push_back(std::make_shared<const iot::PointData>(std::move(v)));
+  Put(records);
+}
+
+void MemoryStore::Put(std::span<const PointDataPtr> records) {
   std::vector<PointDataPtr> replaced;  // released after the lock
   replaced.reserve(records.size());
-  std::unique_lock lk(mu_);
-  for (auto& r : records) {
-    auto dev = devices_.find(r->DeviceID);
-    if (dev == devices_.end()) dev = devices_.emplace(r->DeviceID, Points{}).first;
-    auto pt = dev->second.find(r->PointID);
-    if (pt == dev->second.end()) {
-      dev->second.emplace(r->PointID, std::move(r));
-    } else {
-      replaced.push_back(std::move(pt->second));
-      pt->second = std::move(r);
+  size_t i = 0;
+  while (i < records.size()) {
+    // A run of records of one device (a hand-off's list) under one lock.
+    const std::string& device = records[i]->DeviceID;
+    Shard& shard = ShardOf(device);
+    std::unique_lock lk(shard.mu);
+    auto dev = shard.devices.find(device);
+    if (dev == shard.devices.end()) dev = shard.devices.emplace(device, Points{}).first;
+    for (; i < records.size() && records[i]->DeviceID == device; ++i) {
+      const PointDataPtr& r = records[i];
+      auto pt = dev->second.find(r->PointID);
+      if (pt == dev->second.end()) {
+        dev->second.emplace(r->PointID, r);
+      } else {
+        replaced.push_back(std::move(pt->second));
+        pt->second = r;
+      }
     }
   }
-  lk.unlock();
 }
 
 Result<PointDataPtr> MemoryStore::Get(std::string_view device_id, std::string_view point_id) {
-  std::shared_lock lk(mu_);
-  if (auto dev = devices_.find(device_id); dev != devices_.end())
+  Shard& shard = ShardOf(device_id);
+  std::shared_lock lk(shard.mu);
+  if (auto dev = shard.devices.find(device_id); dev != shard.devices.end())
     if (auto pt = dev->second.find(point_id); pt != dev->second.end()) return pt->second;
   return Fail("point not found");
 }
 
 Result<std::vector<PointDataPtr>> MemoryStore::GetDevice(std::string_view device_id) {
   std::vector<PointDataPtr> out;
-  std::shared_lock lk(mu_);
-  if (auto dev = devices_.find(device_id); dev != devices_.end()) {
+  Shard& shard = ShardOf(device_id);
+  std::shared_lock lk(shard.mu);
+  if (auto dev = shard.devices.find(device_id); dev != shard.devices.end()) {
     out.reserve(dev->second.size());
     for (const auto& [_, r] : dev->second) out.push_back(r);
   }
@@ -202,6 +214,18 @@ void SavePointDatas(std::vector<iot::PointData> list) {
   } catch (...) {
     Logger().Error("save device data to cache error: {}", "unknown fault");
   }
+}
+
+bool SaveInMemory(std::span<const PointDataPtr> records) {
+  if (redis::Active()) return false;
+  try {
+    Memory().Put(records);
+  } catch (const std::exception& e) {
+    Logger().Error("save device data to cache error: {}", e.what());
+  } catch (...) {
+    Logger().Error("save device data to cache error: {}", "unknown fault");
+  }
+  return true;
 }
 
 Result<PointDataPtr> GetPointData(std::string_view device_id, std::string_view point_id) {

@@ -2,7 +2,9 @@
 // client is set up (the configuration has a Redis table), in one Redis hash per device:
 // key "corvane:data:" + device ID, field = point ID, value = the PointData JSON, no expiry.
 #pragma once
+#include <array>
 #include <memory>
+#include <span>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -35,10 +37,13 @@ class Store {
 };
 
 // Process memory, keyed on the pair (device ID, point ID). Each save stores a new record; stored
-// records are never changed, so readers share them. Entries are never removed.
+// records are never changed, so readers share them. Entries are never removed. Devices are spread
+// over shards with a lock each, so many saving tasks seldom meet.
 class MemoryStore final : public Store {
  public:
   void Save(std::vector<iot::PointData> list) override;
+  // Stores the records themselves (they must not change afterwards).
+  void Put(std::span<const PointDataPtr> records);
   // Unknown point: "point not found".
   Result<PointDataPtr> Get(std::string_view device_id, std::string_view point_id) override;
   Result<std::vector<PointDataPtr>> GetDevice(std::string_view device_id) override;
@@ -49,8 +54,13 @@ class MemoryStore final : public Store {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   using Points = std::unordered_map<std::string, PointDataPtr, Hash, std::equal_to<>>;
-  std::shared_mutex mu_;
-  std::unordered_map<std::string, Points, Hash, std::equal_to<>> devices_;
+  struct Shard {
+    std::shared_mutex mu;
+    std::unordered_map<std::string, Points, Hash, std::equal_to<>> devices;
+  };
+  static constexpr size_t kShards = 16;
+  Shard& ShardOf(std::string_view device_id) { return shards_[Hash{}(device_id) % kShards]; }
+  std::array<Shard, kShards> shards_;
 };
 
 // Redis hashes through a client. Save sends one pipeline per batch (one per node on a cluster) and
@@ -93,6 +103,9 @@ MemoryStore& Memory();
 // (one RedisStore per client), memory otherwise. A fault while saving is logged ("save device data to cache error: %v") and
 // that batch is lost.
 void SavePointDatas(std::vector<iot::PointData> list);
+// Memory mode: stores the records themselves at once, in the caller's task (nothing to batch for
+// a map in memory) → true. Redis mode: does nothing → false, the values go the batched way.
+bool SaveInMemory(std::span<const PointDataPtr> records);
 Result<PointDataPtr> GetPointData(std::string_view device_id, std::string_view point_id);
 Result<std::vector<PointDataPtr>> GetPointDatas(std::string_view device_id);
 

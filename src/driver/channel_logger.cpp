@@ -31,6 +31,7 @@ struct Outputs {
   std::mutex mu;
   std::shared_ptr<const MessageLogSink> sink;
   std::shared_ptr<const ConsoleWriter> console;
+  std::atomic<bool> has_sink{false};  // read without the lock on every debug line
 };
 
 Outputs& Out() {
@@ -54,6 +55,11 @@ void WriteStderr(std::string_view s) {
 LoggerHook::LoggerHook(std::string channel_id) : channel_id_(std::move(channel_id)) {}
 
 std::vector<log::Level> LoggerHook::Levels() const { return log::LevelsUpTo(log::Level::Debug); }
+
+bool LoggerHook::Wants(log::Level l) const {
+  if (static_cast<uint8_t>(l) <= static_cast<uint8_t>(log::Level::Info)) return true;
+  return (Inspect() && !channel_id_.empty()) || Out().has_sink.load(std::memory_order_acquire);
+}
 
 std::string LoggerHook::InspectText(const log::Entry& e) {
   std::string out = e.time.InLocal().Format("%H:%M:%S.%L");
@@ -120,7 +126,7 @@ std::shared_ptr<ChannelLogger> NewChannelLogger(std::string_view channel_id, std
   c->hook = LoadOrStoreHook(channel_id);
   c->logger = std::make_shared<log::Logger>();
   c->logger->SetLevel(log::Level::Debug);
-  c->logger->SetOutput([](std::string_view) {});
+  c->logger->DiscardOutput();
   c->logger->AddHook(c->hook);
   c->entry = log::Log(*c->logger, log::Fields{{"protocol", Value(std::string(protocol))},
                                               {"name", Value(std::string(name))}});
@@ -130,6 +136,7 @@ std::shared_ptr<ChannelLogger> NewChannelLogger(std::string_view channel_id, std
 void SetMessageLogSink(MessageLogSink sink) {
   auto p = sink ? std::make_shared<const MessageLogSink>(std::move(sink)) : nullptr;
   std::lock_guard lk(Out().mu);
+  Out().has_sink.store(p != nullptr, std::memory_order_release);
   Out().sink = std::move(p);
 }
 

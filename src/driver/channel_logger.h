@@ -31,6 +31,9 @@ class LoggerHook final : public log::Hook {
   std::vector<log::Level> Levels() const override;
   // Never fails: formatting and write errors are ignored.
   Result<> Fire(const log::Entry& e) override;
+  // Lines at info or above always go to the console; debug lines only reach something while the
+  // channel is inspected or a message-log sink is installed.
+  bool Wants(log::Level l) const override;
 
   bool Inspect() const { return inspect_.load(std::memory_order_acquire); }
   void SetInspect(bool on) { inspect_.store(on, std::memory_order_release); }
@@ -51,7 +54,7 @@ std::shared_ptr<LoggerHook> LoadOrStoreHook(std::string_view channel_id);
 // Switches publication of a channel's lines on or off; one flag per channel, the last call wins.
 void Inspect(std::string_view channel_id, bool on);
 
-// A channel's own logger: level debug, own console output discarded, the channel's hook as its
+// A channel's own logger: level debug, own console output discarded (never formatted), the channel's hook as its
 // only hook. `entry` carries the fields "protocol" and "name" and logs through `logger`, which
 // it points to: keep the ChannelLogger alive while the entry is used.
 struct ChannelLogger {

@@ -31,15 +31,18 @@ std::shared_ptr<const HistorySaver> CurrentSaver() {
   return History().saver;
 }
 
-// The lists of one pass, handed on at its end.
+// The lists of one pass, handed on at its end. The northbound list is only made while the topic
+// has subscribers, the history list only while history is written: nothing reads them otherwise.
 struct Batch {
   std::vector<iot::PointData> realtime;
   std::vector<iot::PointData> northbound;
   std::vector<iot::PointData> history;
+  bool north = eventbus::SystemBus().HasTopic(eventbus::kTopicCloudRealtimeData);
+  bool keep_history = HistoryEnabled();
 
   void Add(const MeasurePoint& p, iot::PointData d, bool save) {
-    if (!p.DevicePoint.Edge) northbound.push_back(d);
-    if (save) history.push_back(d);
+    if (north && !p.DevicePoint.Edge) northbound.push_back(d);
+    if (save && keep_history) history.push_back(d);
     realtime.push_back(std::move(d));
   }
 };
@@ -56,7 +59,7 @@ void SaveHistory(const std::vector<iot::PointData>& list) {
 }
 
 void HandOn(Batch& b) {
-  if (!b.realtime.empty()) processor::ProcessRealtimeData(b.realtime);
+  if (!b.realtime.empty()) processor::ProcessRealtimeData(std::move(b.realtime));
   if (!b.northbound.empty()) eventbus::Publish(eventbus::CloudRealtimeDataEvent(std::move(b.northbound)));
   SaveHistory(b.history);
 }
@@ -129,6 +132,7 @@ bool HistoryEnabled() {
 
 void PointMap::Insert(std::shared_ptr<MeasurePoint> point) {
   if (!point) return;
+  if (point->DevicePoint.Virtual && !point->DevicePoint.Addr.empty()) has_virtual_ = true;
   std::string id = point->DevicePoint.PointID;
   points_.insert_or_assign(std::move(id), std::move(point));
 }
@@ -145,7 +149,7 @@ void PointMap::HandleData(Device& device, const Time& now, const log::Log& logge
 
   for (const auto& [id, p] : points_) {
     std::lock_guard lk(*p);
-    if (!p->Value.IsNull()) device.ExpressionParams.insert_or_assign(id, p->Value);
+    if (has_virtual_ && !p->Value.IsNull()) device.ExpressionParams.insert_or_assign(id, p->Value);
     if (p->DevicePoint.Virtual && !p->DevicePoint.Addr.empty()) {
       if (IsDue(*p, now)) due.push_back(p.get());
       continue;

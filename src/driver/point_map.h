@@ -36,6 +36,8 @@ class PointMap {
   void Insert(std::shared_ptr<MeasurePoint> point);
   std::shared_ptr<MeasurePoint> Find(std::string_view point_id) const;
   size_t size() const { return points_.size(); }
+  // Some point is virtual with an expression (the device's expression environment is kept).
+  bool HasVirtual() const { return has_virtual_; }
   bool empty() const { return points_.empty(); }
   Map::const_iterator begin() const { return points_.begin(); }
   Map::const_iterator end() const { return points_.end(); }
@@ -54,6 +56,7 @@ class PointMap {
 
  private:
   Map points_;
+  bool has_virtual_ = false;
 };
 
 // A device of a running channel: the points sharing one device ID.
@@ -61,7 +64,8 @@ struct Device {
   explicit Device(std::string id) : ID(std::move(id)) {}
   std::string ID;
   driver::PointMap PointMap;
-  // The environment of the device's virtual-point expressions: the last value of each point.
+  // The environment of the device's virtual-point expressions: the last value of each point,
+  // kept only while the device has a virtual point with an expression.
   // Touched only from the collector's task; never stored.
   driver::ExpressionParams ExpressionParams;
 };

@@ -88,6 +88,18 @@ void Bus::Publish(const Event& e) const {
   for (const auto& s : *list) (*s.cb)(e);
 }
 
+Bus::Delivery Bus::Subscribers(std::string_view topic) const {
+  Delivery d;
+  std::lock_guard lk(st_->mu);
+  if (auto it = st_->topics.find(topic); it != st_->topics.end()) d.list_ = it->second;
+  return d;
+}
+
+void Bus::Delivery::operator()(const Event& e) const {
+  if (!list_) return;
+  for (const auto& s : *static_cast<const detail::List*>(list_.get())) (*s.cb)(e);
+}
+
 bool Bus::HasTopic(std::string_view topic) const {
   std::lock_guard lk(st_->mu);
   return st_->topics.find(topic) != st_->topics.end();

@@ -69,6 +69,20 @@ class Bus {
   void Unsubscribe(std::string_view topic, uint64_t number);
   void Publish(const Event& e) const;
 
+  // The subscriptions of one topic as they are now, for a publisher of a series of events of that
+  // topic: one look-up for the whole series, which counts as one publication.
+  class Delivery {
+   public:
+    explicit operator bool() const { return list_ != nullptr; }
+    // Calls every subscription of the snapshot with e, in subscription order.
+    void operator()(const Event& e) const;
+
+   private:
+    friend class Bus;
+    std::shared_ptr<const void> list_;
+  };
+  Delivery Subscribers(std::string_view topic) const;
+
   // Introspection (tests, diagnostics).
   bool HasTopic(std::string_view topic) const;
   size_t SubscriptionCount(std::string_view topic) const;

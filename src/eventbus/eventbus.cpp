@@ -39,6 +39,13 @@ Bus& SystemBus() {
   return *bus;
 }
 
+void PublishDeviceData(Bus& bus, std::span<const PointDataPtr> values) {
+  if (values.empty()) return;
+  auto deliver = bus.Subscribers(kTopicDeviceData);
+  if (!deliver) return;
+  for (const auto& v : values) deliver(DeviceDataEvent(v));
+}
+
 Subscriber SubscribeDeviceData(Bus& bus, DeviceDataCallback cb) {
   return AdaptData<DeviceDataEvent>(bus, kTopicDeviceData, std::move(cb));
 }

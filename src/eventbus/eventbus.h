@@ -3,6 +3,7 @@
 #pragma once
 #include <functional>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -110,6 +111,9 @@ struct DeployEvent final : Event {
 Bus& SystemBus();
 // Publishes on the system bus.
 inline void Publish(const Event& e) { SystemBus().Publish(e); }
+// One DeviceDataEvent per value, in list order, as one publication (the subscriptions are looked
+// up once); every subscriber has the value before the next one goes out.
+void PublishDeviceData(Bus& bus, std::span<const PointDataPtr> values);
 
 // Subscriptions with typed callbacks. Each registers one adapter that checks the record, takes its
 // payload and calls the callback (events without a payload are not passed on). The overloads with a

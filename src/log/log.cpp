@@ -278,6 +278,7 @@ struct Logger::State {
   std::mutex out_mu;  // guards out and colors; held while a console line is formatted and written
   std::function<Result<>(std::string_view)> out;
   bool colors = true;
+  std::atomic<bool> discard{false};
   std::mutex exit_mu;  // guards exit_handlers
   std::vector<std::function<void()>> exit_handlers;
 };
@@ -309,6 +310,26 @@ void Logger::SetOutput(std::function<void(std::string_view)> out) {
 void Logger::SetWriter(std::function<Result<>(std::string_view)> out) {
   std::lock_guard lk(st_->out_mu);
   st_->out = std::move(out);
+  st_->discard.store(false, std::memory_order_relaxed);
+}
+
+void Logger::DiscardOutput() {
+  std::lock_guard lk(st_->out_mu);
+  st_->out = nullptr;
+  st_->discard.store(true, std::memory_order_relaxed);
+}
+
+bool Logger::Discarding() const { return st_->discard.load(std::memory_order_relaxed); }
+
+bool Logger::HookWants(Level l) const {
+  std::shared_ptr<const HookTable> hooks;
+  {
+    std::lock_guard lk(st_->hooks_mu);
+    hooks = st_->hooks;
+  }
+  for (const auto& h : (*hooks)[static_cast<size_t>(l)])
+    if (h->Wants(l)) return true;
+  return false;
 }
 
 void Logger::SetColors(bool on) {
@@ -345,7 +366,7 @@ void Logger::Exit(int code) {
 }
 
 void Logger::Write(Level l, Fields fields, std::string message) {
-  if (!Enabled(l)) return;
+  if (static_cast<uint8_t>(l) > static_cast<uint8_t>(GetLevel())) return;
   Entry e{Time::Now(), l, std::move(message), std::move(fields)};
 
   std::shared_ptr<const HookTable> hooks;
@@ -360,7 +381,9 @@ void Logger::Write(Level l, Fields fields, std::string message) {
     }
   }
 
+  if (Discarding()) return;
   std::lock_guard lk(st_->out_mu);
+  if (st_->discard.load(std::memory_order_relaxed)) return;
   std::string line = FormatConsole(e, st_->colors);
   Result<> r = st_->out ? st_->out(line) : WriteStderr(line);
   if (!r) PrintStderr(fmt::format("Failed to write to log, {}\n", r.error().What()));

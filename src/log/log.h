@@ -42,6 +42,9 @@ class Hook {
   virtual ~Hook() = default;
   virtual std::vector<Level> Levels() const = 0;
   virtual Result<> Fire(const Entry& e) = 0;
+  // Whether an entry at l would reach anything now; a logger whose console output is discarded
+  // skips formatting entries that no hook wants.
+  virtual bool Wants(Level) const { return true; }
 };
 
 // Plain line: time=… level=… msg=… k=v…\n (logfmt quoting; msg left out when empty). time_pattern
@@ -63,13 +66,21 @@ class Logger {
   Logger();
   void SetLevel(Level l);
   Level GetLevel() const;
-  bool Enabled(Level l) const { return static_cast<uint8_t>(l) <= static_cast<uint8_t>(GetLevel()); }
+  // The level passes and the entry goes somewhere: to the console, or (console discarded) to a
+  // hook that wants it.
+  bool Enabled(Level l) const {
+    if (static_cast<uint8_t>(l) > static_cast<uint8_t>(GetLevel())) return false;
+    return !Discarding() || HookWants(l);
+  }
   // Hooks run in the order they were added; a hook without levels is never called.
   void AddHook(std::shared_ptr<Hook> h);
   // Console writer (default: standard error); an empty function restores the default.
   void SetOutput(std::function<void(std::string_view)> out);
   // Console writer that can fail; a failure is reported as "Failed to write to log, <error>".
   void SetWriter(std::function<Result<>(std::string_view)> out);
+  // No console output at all: console lines are not even formatted; only the hooks see entries.
+  void DiscardOutput();
+  bool Discarding() const;
   void SetColors(bool on);  // default on
   // Runs on a fatal entry and at Exit, in registration order, once.
   void RegisterExitHandler(std::function<void()> fn);
@@ -82,6 +93,7 @@ class Logger {
   void Write(Level l, Fields fields, std::string message);
 
  private:
+  bool HookWants(Level l) const;
   struct State;
   std::shared_ptr<State> st_;
 };

@@ -5,15 +5,42 @@
 namespace corvane::processor {
 
 Processor::Processor(SaveFunc save, PublishFunc publish, int64_t batch_size, std::chrono::nanoseconds interval)
+    : Processor(
+          std::move(save),
+          publish ? PublishListFunc([publish = std::move(publish)](std::span<const eventbus::PointDataPtr> list) {
+            for (const auto& d : list) publish(d);
+          })
+                  : PublishListFunc(),
+          DirectSaveFunc(), batch_size, interval) {}
+
+Processor::Processor(SaveFunc save, PublishListFunc publish, DirectSaveFunc direct, int64_t batch_size,
+                     std::chrono::nanoseconds interval)
     : publish_(std::move(publish)),
+      direct_(std::move(direct)),
       writer_(batch::NewBatchWriter<iot::PointData>(batch_size, interval, std::move(save))) {}
 
-void Processor::ProcessRealtimeData(const std::vector<iot::PointData>& list) {
-  for (const auto& v : list) {
-    auto own = std::make_shared<const iot::PointData>(v);
-    writer_->AppendData(v);
-    if (publish_) publish_(std::move(own));
+void Processor::Handle(std::vector<eventbus::PointDataPtr>& records) {
+  if (!direct_ || !direct_(records)) {
+    for (const auto& r : records) writer_->AppendData(*r);
   }
+  if (publish_) publish_(records);
+}
+
+void Processor::ProcessRealtimeData(const std::vector<iot::PointData>& list) {
+  if (list.empty()) return;
+  std::vector<eventbus::PointDataPtr> records;
+  records.reserve(list.size());
+  for (const auto& v : list) records.push_back(std::make_shared<const iot::PointData>(v));
+  Handle(records);
+}
+
+void Processor::ProcessRealtimeData(std::vector<iot::PointData>&& list) {
+  if (list.empty()) return;
+  std::vector<eventbus::PointDataPtr> records;
+  records.reserve(list.size());
+  for (auto& v : list) records.push_back(std::make_shared<const iot::PointData>(std::move(v)));
+  list.clear();
+  Handle(records);
 }
 
 void Processor::Flush() { writer_->Flush(); }
@@ -23,13 +50,19 @@ Processor& Default() {
   // Never destroyed: collectors may still hand over values while the process exits.
   static Processor* p = new Processor(
       [](std::vector<iot::PointData> batch) { cache::SavePointDatas(std::move(batch)); },
-      [](eventbus::PointDataPtr d) { eventbus::Publish(eventbus::DeviceDataEvent(std::move(d))); });
+      [](std::span<const eventbus::PointDataPtr> list) { eventbus::PublishDeviceData(eventbus::SystemBus(), list); },
+      [](std::span<const eventbus::PointDataPtr> list) { return cache::SaveInMemory(list); });
   return *p;
 }
 
 void ProcessRealtimeData(const std::vector<iot::PointData>& list) {
   if (list.empty()) return;
   Default().ProcessRealtimeData(list);
+}
+
+void ProcessRealtimeData(std::vector<iot::PointData>&& list) {
+  if (list.empty()) return;
+  Default().ProcessRealtimeData(std::move(list));
 }
 
 }  // namespace corvane::processor

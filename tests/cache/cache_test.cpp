@@ -131,6 +131,27 @@ TEST_P(CacheModeTest, LaterSaveReplacesEarlier) {
   EXPECT_EQ(all->size(), 2u);
 }
 
+// The direct save of memory mode stores the records themselves, devices mixed in one list; in
+// Redis mode it leaves them to the batched save.
+TEST_P(CacheModeTest, SaveInMemoryOnlyInMemoryMode) {
+  std::vector<cache::PointDataPtr> list;
+  for (const auto& d : {Pd(dev_ + "m1", "a", int64_t{1}), Pd(dev_ + "m2", "a", int64_t{2}), Pd(dev_ + "m1", "b", int64_t{3}),
+                        Pd(dev_ + "m1", "a", int64_t{4})})
+    list.push_back(std::make_shared<const iot::PointData>(d));
+  const bool taken = cache::SaveInMemory(list);
+  EXPECT_EQ(taken, GetParam() == Mode::Memory);
+  if (!taken) return;
+  auto m1 = cache::GetPointDatas(dev_ + "m1");
+  ASSERT_TRUE(m1);
+  EXPECT_EQ(PointIDs(*m1), (std::set<std::string>{"a", "b"}));
+  auto a = cache::GetPointData(dev_ + "m1", "a");
+  ASSERT_TRUE(a);
+  EXPECT_EQ(a->get(), list[3].get());  // the later record of the point, shared
+  auto m2 = cache::GetPointData(dev_ + "m2", "a");
+  ASSERT_TRUE(m2);
+  EXPECT_EQ((*m2)->Value.ToInt64(), 2);
+}
+
 // What is read back encodes exactly as what was saved, for every kind of value.
 TEST_P(CacheModeTest, RecordsReadBackAsSaved) {
   std::vector<iot::PointData> saved = {

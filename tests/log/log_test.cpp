@@ -244,3 +244,44 @@ TEST(LoggerDeath, FatalExitsEvenWhenItsLevelIsOff) {
       },
       ::testing::ExitedWithCode(1), "^$");
 }
+
+// A logger whose console is discarded formats nothing that no hook wants: Enabled says no and the
+// message is never built; an entry a hook wants reaches the hook and no console.
+TEST(LoggerDiscard, FormatsOnlyWhatAHookWants) {
+  struct Choosy : Hook {
+    std::vector<Level> Levels() const override { return LevelsUpTo(Level::Debug); }
+    Result<> Fire(const Entry& e) override {
+      fired.push_back(e.message);
+      return {};
+    }
+    bool Wants(Level l) const override { return l != Level::Debug || debug; }
+    bool debug = false;
+    std::vector<std::string> fired;
+  };
+  Logger logger;
+  logger.SetLevel(Level::Debug);
+  std::string console;
+  logger.SetOutput([&](std::string_view s) { console += s; });
+  logger.DiscardOutput();
+  auto hook = std::make_shared<Choosy>();
+  logger.AddHook(hook);
+  Log log(logger, {});
+  int formatted = 0;
+  EXPECT_FALSE(log.Enabled(Level::Debug));
+  log.Debug("{}", Costly{&formatted});
+  EXPECT_EQ(formatted, 0);
+  EXPECT_TRUE(log.Enabled(Level::Info));
+  log.Info("kept");
+  hook->debug = true;
+  EXPECT_TRUE(log.Enabled(Level::Debug));
+  log.Debug("{}", Costly{&formatted});
+  EXPECT_EQ(formatted, 1);
+  EXPECT_THAT(hook->fired, ::testing::ElementsAre("kept", "costly"));
+  EXPECT_TRUE(console.empty());
+  // A console writer set again ends the discarding.
+  logger.SetOutput([&](std::string_view s) { console += s; });
+  hook->debug = false;
+  EXPECT_TRUE(log.Enabled(Level::Debug));
+  log.Info("shown");
+  EXPECT_THAT(console, ::testing::HasSubstr("shown"));
+}

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <chrono>
 #include <mutex>
+#include <span>
 #include <thread>
 
 #include "cache/cache.h"
@@ -77,8 +78,41 @@ TEST(Processor, PublishesEachValueInOrderAndSavesTheBatch) {
   for (size_t i = 0; i < 3; ++i) EXPECT_EQ(rec.batches[0][i].Encode(), list[i].Encode());
 }
 
+// A processor with a direct save: the records it saved at once are not queued again; one it
+// leaves goes through the writer. Each record is saved and published as the same shared record.
+TEST(Processor, DirectSaveTakesTheListOrLeavesItToTheWriter) {
+  std::mutex mu;
+  std::vector<std::vector<iot::PointData>> batches;
+  std::vector<const iot::PointData*> direct, published;
+  bool take = true;
+  Processor p(
+      [&](std::vector<iot::PointData> b) {
+        std::lock_guard lk(mu);
+        batches.push_back(std::move(b));
+      },
+      [&](std::span<const eventbus::PointDataPtr> list) {
+        for (const auto& d : list) published.push_back(d.get());
+      },
+      [&](std::span<const eventbus::PointDataPtr> list) {
+        if (!take) return false;
+        for (const auto& d : list) direct.push_back(d.get());
+        return true;
+      });
+  std::vector<iot::PointData> list = {Pd("d1", "a", 1), Pd("d1", "b", 2)};
+  p.ProcessRealtimeData(list);
+  EXPECT_EQ(direct, published);
+  EXPECT_EQ(published.size(), 2u);
+  take = false;
+  p.ProcessRealtimeData(std::vector<iot::PointData>{Pd("d2", "c", 3)});
+  EXPECT_EQ(published.size(), 3u);
+  p.Close();
+  ASSERT_EQ(batches.size(), 1u);
+  ASSERT_EQ(batches[0].size(), 1u);
+  EXPECT_EQ(batches[0][0].PointID, "c");
+}
+
 // The process-wide processor in memory mode: events on the system bus at once, values in the
-// cache after the batch is written.
+// cache at once too (nothing to batch for a map in memory), as the very records published.
 TEST(Processor, DefaultPublishesOnTheBusAndFillsTheMemoryCache) {
   corvane::cache::redis::SetCurrent(nullptr);
   std::atomic<int> events{0};
@@ -87,9 +121,18 @@ TEST(Processor, DefaultPublishesOnTheBusAndFillsTheMemoryCache) {
   });
   corvane::processor::ProcessRealtimeData({});
   EXPECT_EQ(events.load(), 0);
+  std::vector<eventbus::PointDataPtr> seen;
+  auto keep = eventbus::SubscribeDeviceData([&](const eventbus::PointDataPtr& d) {
+    if (d->DeviceID == "proc_default") seen.push_back(d);
+  });
   corvane::processor::ProcessRealtimeData({Pd("proc_default", "p1", 1.5), Pd("proc_default", "p2", 2.5)});
   EXPECT_EQ(events.load(), 2);
   sub.Unsubscribe();
+  keep.Unsubscribe();
+  ASSERT_EQ(seen.size(), 2u);
+  auto now = corvane::cache::GetPointData("proc_default", "p2");
+  ASSERT_TRUE(now);
+  EXPECT_EQ(now->get(), seen[1].get());
 
   corvane::processor::Default().Flush();
   auto deadline = std::chrono::steady_clock::now() + 3s;

@@ -1,5 +1,7 @@
 #include "cache/redis/redis.h"
 
+#include <atomic>
+
 #include <mutex>
 
 #include "cache/redis/internal.h"
@@ -151,11 +153,18 @@ std::shared_ptr<Client> Current() {
   return s.client;
 }
 
+namespace {
+std::atomic<bool> g_active{false};
+}  // namespace
+
 void SetCurrent(std::shared_ptr<Client> c) {
   auto& s = TheShared();
   std::lock_guard lk(s.mu);
   s.client.swap(c);
+  g_active.store(s.client != nullptr, std::memory_order_release);
 }
+
+bool Active() { return g_active.load(std::memory_order_acquire); }
 
 namespace {
 Result<std::string> StringReply(Result<Reply> r) {

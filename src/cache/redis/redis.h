@@ -92,6 +92,8 @@ Result<> Init(Options& opts);
 // The shared client, or nullptr when Init has not run (no Redis table: the realtime cache is then
 // kept in memory).
 std::shared_ptr<Client> Current();
+// Current() is set; without taking its lock.
+bool Active();
 // Replaces the shared client (nullptr removes it).
 void SetCurrent(std::shared_ptr<Client> c);
 

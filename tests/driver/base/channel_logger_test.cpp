@@ -99,6 +99,23 @@ TEST(ChannelLoggerTest, WhereEachLevelGoes) {
   }
 }
 
+// Debug lines of a channel are only made while something can receive them: the inspection or a
+// message sink; info lines always (the console).
+TEST(ChannelLoggerTest, DebugLinesAreOnlyMadeWhileSomethingReceivesThem) {
+  auto cl = NewChannelLogger("chdbg", "Simulator", "quiet");
+  Inspect("chdbg", false);
+  EXPECT_FALSE(cl->entry.Enabled(log::Level::Debug));
+  EXPECT_TRUE(cl->entry.Enabled(log::Level::Info));
+  Inspect("chdbg", true);
+  EXPECT_TRUE(cl->entry.Enabled(log::Level::Debug));
+  Inspect("chdbg", false);
+  {
+    LineRecorder sink;
+    EXPECT_TRUE(cl->entry.Enabled(log::Level::Debug));
+  }
+  EXPECT_FALSE(cl->entry.Enabled(log::Level::Debug));
+}
+
 TEST(ChannelLoggerTest, InspectionSurvivesRestartsAndTheLastCallWins) {
   UseZone();
   auto row = std::make_shared<models::DataChannel>();
