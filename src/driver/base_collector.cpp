@@ -2,6 +2,7 @@
 
 #include <condition_variable>
 #include <exception>
+#include <map>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -30,20 +31,14 @@ struct BaseState {
   }
 };
 
-// A restartable one-shot timer with a task of its own (started by the first Arm). Arming it
-// again while it waits restarts the wait; arming it while its callback runs makes it fire again.
+// A restartable one-shot timer. The timers of all collectors share one task (a task per channel
+// only to wait for a rare debounce is a waste): arming it again while it waits restarts the wait;
+// arming it while its callback runs makes it fire again. Callbacks run one at a time.
 class StateTimer {
  public:
   explicit StateTimer(std::function<void()> fn) : core_(std::make_shared<Core>()) { core_->fn = std::move(fn); }
 
-  ~StateTimer() {
-    Stop();
-    if (!worker_.joinable()) return;
-    worker_.request_stop();
-    // Destroyed from inside its own callback (the last owner let go there): the task cannot be
-    // joined from itself; it holds the shared core and ends as soon as the callback returns.
-    if (worker_.get_id() == std::this_thread::get_id()) worker_.detach();
-  }
+  ~StateTimer() { Stop(); }
   StateTimer(const StateTimer&) = delete;
   StateTimer& operator=(const StateTimer&) = delete;
 
@@ -52,65 +47,103 @@ class StateTimer {
     if (core_->stopped) return;
     core_->deadline = std::chrono::steady_clock::now() + d;
     core_->armed = true;
-    if (!worker_.joinable()) {
-      worker_ = std::jthread([core = core_](std::stop_token st) { Run(st, core); });
-      core_->worker_id = worker_.get_id();
-    }
-    core_->cv.notify_all();
+    Hub::Get().Schedule(core_, core_->deadline);
   }
 
+  // Drops a pending expiry; waits for a callback that is running, unless called from it.
   void Stop() {
     std::unique_lock lk(core_->mu);
     core_->stopped = true;
     core_->armed = false;
-    core_->cv.notify_all();
-    if (core_->worker_id == std::this_thread::get_id()) return;
+    if (Hub::Get().OnTask()) return;
     core_->cv.wait(lk, [this] { return !core_->firing; });
   }
 
  private:
   struct Core {
     std::mutex mu;
-    std::condition_variable_any cv;
+    std::condition_variable cv;
     bool armed = false;
     bool stopped = false;
     bool firing = false;
     std::chrono::steady_clock::time_point deadline;
-    std::thread::id worker_id;
     std::function<void()> fn;
   };
 
-  static void Run(std::stop_token st, std::shared_ptr<Core> core) {
-    std::unique_lock lk(core->mu);
-    while (!st.stop_requested()) {
-      if (!core->armed || core->stopped) {
-        core->cv.wait(lk, st, [&] { return core->armed && !core->stopped; });
-        continue;
+  // The shared task: expiries by deadline; an entry whose timer was re-armed, stopped or dropped
+  // since is skipped.
+  class Hub {
+   public:
+    static Hub& Get() {
+      static Hub* h = new Hub;  // timers may fire until the process ends
+      return *h;
+    }
+    void Schedule(const std::shared_ptr<Core>& c, std::chrono::steady_clock::time_point when) {
+      std::lock_guard lk(mu_);
+      if (!worker_.joinable()) {
+        worker_ = std::jthread([this](std::stop_token st) { Run(st); });
+        id_ = worker_.get_id();
       }
-      const auto deadline = core->deadline;
-      if (core->cv.wait_until(lk, st, deadline,
-                              [&] { return !core->armed || core->stopped || core->deadline != deadline; })) {
-        continue;  // disarmed, stopped or re-armed: look again
+      due_.emplace(when, c);
+      cv_.notify_all();
+    }
+    bool OnTask() {
+      std::lock_guard lk(mu_);
+      return id_ == std::this_thread::get_id();
+    }
+
+   private:
+    void Run(std::stop_token st) {
+      std::unique_lock lk(mu_);
+      while (!st.stop_requested()) {
+        if (due_.empty()) {
+          cv_.wait(lk, st, [&] { return !due_.empty(); });
+          continue;
+        }
+        auto first = due_.begin();
+        const auto when = first->first;
+        if (when > std::chrono::steady_clock::now()) {
+          cv_.wait_until(lk, st, when, [&] { return !due_.empty() && due_.begin()->first < when; });
+          continue;
+        }
+        std::shared_ptr<Core> c = first->second.lock();
+        due_.erase(first);
+        if (!c) continue;
+        lk.unlock();
+        Fire(*c, when);
+        c.reset();
+        lk.lock();
       }
-      if (st.stop_requested()) break;
-      core->armed = false;
-      core->firing = true;
-      lk.unlock();
+    }
+    static void Fire(Core& c, std::chrono::steady_clock::time_point when) {
+      {
+        std::lock_guard cl(c.mu);
+        if (!c.armed || c.stopped || c.deadline != when) return;
+        c.armed = false;
+        c.firing = true;
+      }
       try {
-        core->fn();
+        c.fn();
       } catch (const std::exception& e) {
         log::Log().Error("channel state change error: {}", e.what());
       } catch (...) {
         log::Log().Error("channel state change error: {}", "unknown fault");
       }
-      lk.lock();
-      core->firing = false;
-      core->cv.notify_all();
+      {
+        std::lock_guard cl(c.mu);
+        c.firing = false;
+      }
+      c.cv.notify_all();
     }
-  }
+
+    std::mutex mu_;
+    std::condition_variable_any cv_;
+    std::multimap<std::chrono::steady_clock::time_point, std::weak_ptr<Core>> due_;
+    std::thread::id id_;
+    std::jthread worker_;
+  };
 
   std::shared_ptr<Core> core_;
-  std::jthread worker_;
 };
 
 }  // namespace detail
@@ -349,6 +382,13 @@ void BaseCollector::HandleData() {
   const Time now = Time::Now();
   const log::Log& logger = Logger();
   for (const auto& [id, device] : *devices) device->PointMap.HandleData(*device, now, logger);
+}
+
+void BaseCollector::HandleData(std::span<Device* const> devices) {
+  if (devices.empty()) return;
+  const Time now = Time::Now();
+  const log::Log& logger = Logger();
+  for (Device* device : devices) device->PointMap.HandleData(*device, now, logger);
 }
 
 void BaseCollector::HandleDeadtime() {

@@ -31,6 +31,7 @@
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <span>
 #include <stop_token>
 #include <string>
 #include <string_view>
@@ -109,6 +110,8 @@ class BaseCollector : public Collector {
 
   // Each takes the current time once and runs the pass over every device.
   void HandleData();
+  // The poll hand-off of the given devices only (devices of this collector's map).
+  void HandleData(std::span<Device* const> devices);
   void HandleDeadtime();
   void DeviceOffline();
 

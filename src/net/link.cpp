@@ -333,8 +333,9 @@ void Link::ArmIdle() {
 void Link::TouchIdle() {
   Lock lk(mu_);
   if (idle_->timer == 0) return;
-  idle_->timers->Cancel(idle_->timer);
-  Schedule();
+  // Only the time moves: the armed timer looks at it when it fires and waits for the rest (a
+  // cancel and a new timer at every exchange would wake the timer task every time).
+  idle_->since = Clock::now();
 }
 
 void Link::StopIdle() {
@@ -366,6 +367,14 @@ void Link::Fired(uint64_t generation) {
     return;
   }
   if (generation != idle_->generation || idle_->timer == 0) return;  // re-armed or stopped since
+  if (const Duration left = idle_->since + idle_->timeout - Clock::now(); left > Duration::zero()) {
+    // Touched since it was armed: wait for the rest.
+    std::weak_ptr<Link> self = weak_from_this();
+    idle_->timer = idle_->timers->After(left, [self, generation] {
+      if (auto link = self.lock()) link->Fired(generation);
+    });
+    return;
+  }
   idle_->timer = 0;
   ++idle_->generation;
   OnIdle();
@@ -381,14 +390,15 @@ Duration Link::IdleElapsed() const {
   return Clock::now() - idle_->since;
 }
 
-void Link::SetLogger(LineLogger logger) {
+void Link::SetLogger(LineLogger logger, TraceGate gate) {
   Lock lk(mu_);
   logger_ = std::move(logger);
+  gate_ = std::move(gate);
 }
 
 bool Link::Tracing() const {
   Lock lk(mu_);
-  return static_cast<bool>(logger_);
+  return logger_ && (!gate_ || gate_());
 }
 
 void Link::Trace(std::string_view line) const {

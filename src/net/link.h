@@ -27,6 +27,8 @@ Deadline DeadlineAfter(Duration d);
 
 // Receives the trace lines of a link ("send % x", "abandon recv % x\n", ...).
 using LineLogger = std::function<void(std::string_view line)>;
+// Whether trace lines are wanted right now; lines are only formatted while it says yes.
+using TraceGate = std::function<bool()>;
 
 // Error kinds, kept through wrapping (Error::Is): callers sort failures by them.
 inline constexpr std::string_view kCodeTimeout = "net.timeout";         // network op past its deadline
@@ -129,7 +131,8 @@ class Link : public std::enable_shared_from_this<Link> {
   void StopIdle();   // stops and drops the timer
   bool IdleArmed() const;
 
-  void SetLogger(LineLogger logger);
+  // An empty gate: every line is wanted while a logger is set.
+  void SetLogger(LineLogger logger, TraceGate gate = {});
   void Trace(std::string_view line) const;
   bool Tracing() const;
 
@@ -153,6 +156,7 @@ class Link : public std::enable_shared_from_this<Link> {
   void Fired(uint64_t generation);
   std::shared_ptr<Idle> idle_;
   LineLogger logger_;
+  TraceGate gate_;
 };
 
 Error NotConnectedError();

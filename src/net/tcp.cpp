@@ -91,6 +91,24 @@ Result<std::shared_ptr<TcpConn>> TcpConn::Dial(std::string_view address, Deadlin
   std::string host = hp->first.empty() ? "localhost" : hp->first;
   auto impl = std::make_unique<Impl>();
 
+  // An address literal needs no look-up: the resolver would start a task of its own for every
+  // connection's loop, which lives as long as the connection.
+  error_code literal_ec;
+  const auto literal = asio::ip::make_address(host, literal_ec);
+  if (!literal_ec) {
+    const tcp::endpoint ep(literal, hp->second);
+    auto cr = detail::RunOp(
+        impl->io, d, [&](auto handler) { impl->sock.async_connect(ep, [handler](error_code ec) mutable { handler(ec, 0); }); },
+        [&] {
+          error_code ec;
+          impl->sock.cancel(ec);
+        });
+    if (cr.timed_out) return Fail(TimeoutError(fmt::format("dial tcp {}: i/o timeout", address)));
+    if (cr.ec) return Fail(NetworkError(fmt::format("dial tcp {}: connect: {}", address, cr.ec.message())));
+    impl->Opened();
+    return std::make_shared<TcpConn>(std::move(impl));
+  }
+
   tcp::resolver resolver(impl->io);
   tcp::resolver::results_type endpoints;
   auto rr = detail::RunOp(

@@ -214,6 +214,20 @@ TEST(TcpLink, AbandonDrainsFullBlocksAndStopsAtAShortRead) {
   auto t0 = Clock::now();
   EXPECT_EQ(link->Abandon(30ms), 0u);
   EXPECT_GE(Clock::now() - t0, 25ms);
+
+  // A gate that says no: nothing is traced (nor formatted) while it says so.
+  std::atomic<bool> wanted{false};
+  link->SetLogger(trace.Logger(), [&] { return wanted.load(); });
+  EXPECT_FALSE(link->Tracing());
+  peer.Send(B({4}));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(link->Abandon(20ms), 1u);
+  EXPECT_FALSE(trace.Has("abandon recv 04\n"));
+  wanted = true;
+  peer.Send(B({5}));
+  std::this_thread::sleep_for(30ms);
+  EXPECT_EQ(link->Abandon(20ms), 1u);
+  EXPECT_TRUE(trace.Has("abandon recv 05\n"));
 }
 
 TEST(TcpLink, IdleCloseAndTouch) {

@@ -1,11 +1,13 @@
 // A fast Modbus TCP slave for benchmarks: every unit ID answers from one shared data model.
 //
-//   modbus_fast_server [PORT] [--changing]     (port 0 or absent: a free port on 127.0.0.1)
+//   modbus_fast_server [PORT] [--changing | --per-read]   (port 0 or absent: a free port on 127.0.0.1)
 //
 // Prints "READY <port>" once it listens. One thread per connection. Functions 1, 2, 3, 4, 5, 6,
 // 15 and 16 over 65536 coils, inputs, holding and input registers; holding and input register N
 // start as N & 0xFFFF, coils and inputs as N % 2. With --changing, register reads add the
-// seconds since start to every value, so each value changes once a second. Quantities outside the protocol's limits get
+// seconds since start to every value, so each value changes once a second; with --per-read they
+// add the number of earlier register reads of that unit ID, so every read of a unit sees new
+// values (a client's reads per unit can be counted from the values). Quantities outside the protocol's limits get
 // exception 3, other functions exception 1. Written from the Modbus application protocol and
 // Modbus TCP messaging specifications.
 #include <arpa/inet.h>
@@ -30,6 +32,8 @@ std::mutex mu;
 std::array<uint16_t, 65536> holding, input;
 std::array<uint8_t, 65536> coils, discrete;
 bool changing = false;
+bool per_read = false;
+std::array<uint16_t, 256> reads{};  // register reads per unit ID
 const auto started = std::chrono::steady_clock::now();
 
 bool ReadFull(int fd, uint8_t* p, size_t n) {
@@ -59,7 +63,7 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
 }
 
 // The reply PDU for a request PDU (function code first).
-std::vector<uint8_t> Handle(const uint8_t* pdu, size_t n) {
+std::vector<uint8_t> Handle(uint8_t unit, const uint8_t* pdu, size_t n) {
   std::vector<uint8_t> out;
   const uint8_t fc = pdu[0];
   auto exception = [&](uint8_t code) { return std::vector<uint8_t>{static_cast<uint8_t>(fc | 0x80), code}; };
@@ -87,6 +91,7 @@ std::vector<uint8_t> Handle(const uint8_t* pdu, size_t n) {
       if (changing)
         add = static_cast<uint16_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
+      if (per_read) add = reads[unit]++;
       out = {fc, static_cast<uint8_t>(2 * q)};
       for (uint16_t i = 0; i < q; ++i) Put16(out, static_cast<uint16_t>(regs[a + i] + add));
       return out;
@@ -134,7 +139,7 @@ void Serve(int fd) {
     uint16_t len = Get16(head + 4);
     if (len < 2 || len > 254) break;
     if (!ReadFull(fd, pdu, len - 1u)) break;
-    std::vector<uint8_t> reply = Handle(pdu, len - 1u);
+    std::vector<uint8_t> reply = Handle(head[6], pdu, len - 1u);
     std::vector<uint8_t> adu(head, head + 4);
     Put16(adu, static_cast<uint16_t>(reply.size() + 1));
     adu.push_back(head[6]);
@@ -155,6 +160,8 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--changing") == 0) {
       changing = true;
+    } else if (std::strcmp(argv[i], "--per-read") == 0) {
+      per_read = true;
     } else {
       port = std::atoi(argv[i]);
     }

@@ -64,7 +64,7 @@ std::vector<Frame> genFrames(Table& table, int64_t readTimeoutTimes, plc::Slaver
   return frames;
 }
 
-Collector::Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool) : Base(std::move(row), pool) {
+Collector::Collector(std::shared_ptr<models::DataChannel> row) : Base(std::move(row)) {
   auto ch = GetDataChannel();
   if (PrepareChannelOptions(*ch, Logger()) && ch->Options) ads_ = ch->Options->Get<AdsChannel>();
   SetAddress(ch->Address);
@@ -122,7 +122,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
   auto data = link.client->Read(frame.area, frame.Start, length);
   if (!data) return Fail(data.error());
   const log::Log& logger = Logger();
-  DecodeOnPool(
+  DecodePoints(
       frame,
       [&](Entry& e) {
         MeasurePoint& p = *e.point;

@@ -1,6 +1,6 @@
 // The ADS collector of "ADS" channels, on the PLC template: one AMS/TCP connection to the
 // controller (or its router), the points packed into read requests of one index group and
-// interval of at most 240 bytes, little-endian values decoded per point on the shared pool, and
+// interval of at most 240 bytes, little-endian values decoded point by point in the channel's task, and
 // writes of numbers and of bits (read, modify, write of their byte). The pass loop, the
 // controller's online state, time-outs and disconnects, Start and Stop come from the template.
 #pragma once
@@ -52,7 +52,7 @@ class Collector final : public plc::Collector<Collector, AdsPoint, uint32_t, Lin
 
   // Keeps the row's "ads" record (defaults go into it); without it logs "未设置通道通讯参数！"
   // and Start fails with "channel communication option not set".
-  explicit Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool = SharedPool());
+  explicit Collector(std::shared_ptr<models::DataChannel> row);
 
  private:
   friend Base;

@@ -126,7 +126,7 @@ std::vector<Frame> genFrames(Table& table, const FatekChannel& option, plc::Slav
   return frames;
 }
 
-Collector::Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool) : Base(std::move(row), pool) {
+Collector::Collector(std::shared_ptr<models::DataChannel> row) : Base(std::move(row)) {
   auto ch = GetDataChannel();
   if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->Has<FatekChannel>()) {
     option_ = ch->Options->Get<FatekChannel>();
@@ -200,7 +200,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
   if (KindOf(frame.area) == AreaKind::Bits) {
     auto flags = h.ReadStatus(frame.area, start, count);
     if (!flags) return Fail(flags.error());
-    DecodeOnPool(
+    DecodePoints(
         frame,
         [&](Entry& e) {
           MeasurePoint& p = *e.point;
@@ -218,7 +218,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
                   ? h.ReadWords(frame.area, start, count)
                   : h.ReadDWords(frame.area, start, static_cast<uint16_t>((count + 1) / 2));
   if (!data) return Fail(data.error());
-  DecodeOnPool(
+  DecodePoints(
       frame,
       [&](Entry& e) {
         MeasurePoint& p = *e.point;

@@ -59,7 +59,7 @@ class Collector final : public plc::Collector<Collector, Record, std::string, Li
 
   // Keeps the row's "fatek" record (defaults go into it); without it logs "未设置通道通讯参数！"
   // and its Start fails.
-  explicit Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool = SharedPool());
+  explicit Collector(std::shared_ptr<models::DataChannel> row);
 
  private:
   friend Base;

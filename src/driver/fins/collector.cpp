@@ -70,7 +70,7 @@ std::vector<Frame> genFrames(Table& table, int64_t readTimeoutTimes, plc::Slaver
   return frames;
 }
 
-Collector::Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool) : Base(std::move(row), pool) {
+Collector::Collector(std::shared_ptr<models::DataChannel> row) : Base(std::move(row)) {
   auto ch = GetDataChannel();
   if (PrepareChannelOptions(*ch, Logger()) && ch->Options) fins_ = ch->Options->Get<FinsChannel>();
   SetAddress(ch->Address);
@@ -139,7 +139,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
   if (!IsWordArea(frame.area)) {
     auto flags = link.client->ReadBits(frame.area, static_cast<uint16_t>(frame.Start), 0, static_cast<uint16_t>(count));
     if (!flags) return Fail(flags.error());
-    DecodeOnPool(
+    DecodePoints(
         frame,
         [&](Entry& e) {
           MeasurePoint& p = *e.point;
@@ -160,7 +160,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
   }
   auto data = link.client->ReadBytes(frame.area, static_cast<uint16_t>(frame.Start), static_cast<uint16_t>(count));
   if (!data) return Fail(data.error());
-  DecodeOnPool(
+  DecodePoints(
       frame,
       [&](Entry& e) {
         MeasurePoint& p = *e.point;

@@ -1,7 +1,7 @@
 // The FINS collector of "FINS/TCP" and "FINS/UDP" channels (both over FINS/TCP), on the PLC
 // template: one FINS client per address (the primary and an optional second one), the points of
 // every FINS node packed into frames of one memory area and interval (at most 256 words, or 512
-// flags of a bit area), word frames decoded big-endian per point on the shared pool, flag frames
+// flags of a bit area), word frames decoded big-endian point by point in the channel's task, flag frames
 // into bool points, and writes of bits, words and bytes inside words. Links, failover, node
 // state, time-outs, the pass loop, Start and Stop come from the template (driver/plc).
 #pragma once
@@ -63,7 +63,7 @@ class Collector final : public plc::Collector<Collector, FinsPoint, uint8_t, Lin
 
   // Keeps the row's "fins" record (defaults go into it); without it logs "未设置通道通讯参数！"
   // and Start fails with "channel communication option not set".
-  explicit Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool = SharedPool());
+  explicit Collector(std::shared_ptr<models::DataChannel> row);
 
  private:
   friend Base;

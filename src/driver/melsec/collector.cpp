@@ -112,8 +112,8 @@ std::vector<Frame> genFrames(Table& table, const Limits& limits, bool (*isBit)(s
 
 // ---- the collector ----
 
-Collector::Collector(std::shared_ptr<models::DataChannel> row, Dialect dialect, WorkerPool& pool)
-    : Base(std::move(row), pool), dialect_(dialect) {
+Collector::Collector(std::shared_ptr<models::DataChannel> row, Dialect dialect)
+    : Base(std::move(row)), dialect_(dialect) {
   auto ch = GetDataChannel();
   if (PrepareChannelOptions(*ch, Logger()) && ch->Options) {
     if (dialect_.keyence) {
@@ -273,7 +273,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
   if (dialect_.isBit(frame.area)) {
     auto bits = link.client->BitRead(frame.area, frame.Start, static_cast<uint16_t>(count));
     if (!bits) return Fail(bits.error());
-    DecodeOnPool(
+    DecodePoints(
         frame,
         [&](Entry& e) {
           MeasurePoint& p = *e.point;
@@ -290,7 +290,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
   }
   auto data = link.client->Read(frame.area, frame.Start, static_cast<uint16_t>(count));
   if (!data) return Fail(data.error());
-  DecodeOnPool(
+  DecodePoints(
       frame,
       [&](Entry& e) {
         MeasurePoint& p = *e.point;

@@ -1,8 +1,8 @@
 // The MC collector of "MC" channels, on the PLC template: one MC link built from the channel's
 // "mc" options (3E or 1E frames over TCP with an optional second address, 3C or 1C frames over a
 // TCP serial server, a DTU modem or a serial port), the points of every station packed into frames
-// of one device code and interval within the frame family's limits, bit and word reads decoded per
-// point on the shared pool, and writes of bits, words and bits inside words. Links, failover,
+// of one device code and interval within the frame family's limits, bit and word reads decoded
+// point by point in the channel's task, and writes of bits, words and bits inside words. Links, failover,
 // station state, time-outs, the pass loop, Start and Stop come from the template (driver/plc).
 //
 // The Keyence collector ("KEYENCE") is this collector with the controller's own device names,
@@ -81,8 +81,7 @@ class Collector final : public plc::Collector<Collector, MCPoint, std::string, L
 
   // Keeps the row's "mc" record ("keyence" for a Keyence channel; defaults go into it); without
   // it logs "未设置通道通讯参数！" and Start fails with "channel communication option not set".
-  explicit Collector(std::shared_ptr<models::DataChannel> row, Dialect dialect = kMelsec,
-                     WorkerPool& pool = SharedPool());
+  explicit Collector(std::shared_ptr<models::DataChannel> row, Dialect dialect = kMelsec);
 
   const Limits& limits() const { return limits_; }
 

@@ -34,10 +34,12 @@ std::shared_ptr<Link> Configure(std::shared_ptr<H> h, std::chrono::milliseconds 
                                 const log::Log& logger) {
   h->SetTimeout(timeout);
   h->SetIdleTimeout(idle);
-  h->SetLogger([logger](std::string_view line) {
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    logger.Debug("{}", line);
-  });
+  h->SetLogger(
+      [logger](std::string_view line) {
+        while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+        logger.Debug("{}", line);
+      },
+      [logger] { return logger.Enabled(log::Level::Debug); });
   auto link = std::make_shared<Link>();
   link->handler = h;
   link->client = mb::NewClient(std::move(h));
@@ -65,7 +67,7 @@ class Collector::Writer final : public WriteLink {
   Link& link_;
 };
 
-Collector::Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool) : Base(std::move(row), pool) {
+Collector::Collector(std::shared_ptr<models::DataChannel> row) : Base(std::move(row)) {
   auto ch = GetDataChannel();
   if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->Has<ModbusChannel>()) {
     option_ = ch->Options->Get<ModbusChannel>();
@@ -164,7 +166,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
   }
   if (!data) return Fail(data.error());
   const log::Log& logger = Logger();
-  DecodeOnPool(frame, [&](Entry& e) { decodePoint(frame, e, *data, logger); }, DecodeFaults());
+  DecodePoints(frame, [&](Entry& e) { decodePoint(frame, e, *data, logger); }, DecodeFaults());
   return {};
 }
 

@@ -45,7 +45,7 @@ class Collector final : public plc::Collector<Collector, Record, int, Link> {
 
   // Keeps the row's "modbus" record (defaults go into it at start) and sets the row's address;
   // without the record logs "未设置通道通讯参数！" and its Start fails.
-  explicit Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool = SharedPool());
+  explicit Collector(std::shared_ptr<models::DataChannel> row);
 
  private:
   friend Base;

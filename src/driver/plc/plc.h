@@ -11,16 +11,18 @@
 //   - ParseOnOff and Unscale: the value texts of writes;
 //   - NumberWidth, NumberValue, NumberBytes, OrderedText: values in a PLC's memory;
 //   - Collector: all of the above with a main and a backup link, failover, time-out and
-//     disconnect handling, Start and Stop, the write guards and decoding on the shared pool.
+//     disconnect handling, Start and Stop, the write guards and the decoding of a frame's points
+//     (in the channel's task: handing a frame's points to other tasks costs more than decoding).
 //
 // A protocol derives from Collector and supplies a few operations (see "What the protocol
 // supplies" below): make its links, parse a point's addresses, plan the frames, read a frame and
 // decode it into the frame's points, and encode a write.
 //
 // Concurrency: Start and everything it calls run in the channel's task. The collector's lock keeps
-// the link to one request at a time: a frame read holds it for the drain, the station selection,
-// the request and the decoding; writes hold it for their whole length. Stop may come from any
-// task: it clears the running flag, ends every wait and waits up to 10 s for Start to end.
+// the link to one request at a time: a frame read holds it for the drain (after a failed
+// exchange), the station selection, the request and the decoding; writes hold it for their whole
+// length. Stop may come from any task: it clears the running flag, ends every wait and waits up to
+// 10 s for Start to end.
 #pragma once
 #include <algorithm>
 #include <atomic>
@@ -47,7 +49,6 @@
 
 #include "driver/base_collector.h"
 #include "driver/measure_point.h"
-#include "driver/worker_pool.h"
 #include "iot/iot.h"
 #include "log/log.h"
 #include "models/data_channel.h"
@@ -71,6 +72,7 @@ template <typename Address>
 struct Entry {
   MeasurePoint* point = nullptr;
   Address addr{};
+  Device* device = nullptr;  // the point's device (same map), when the driver gave it
 };
 
 // The driver's records, in load order, with a look-up by point. Entries keep their place while
@@ -79,8 +81,8 @@ template <typename Address>
 class PointTable {
  public:
   using Item = Entry<Address>;
-  Item& Add(MeasurePoint& point, Address addr) {
-    Item& e = entries_.emplace_back(Item{&point, std::move(addr)});
+  Item& Add(MeasurePoint& point, Address addr, Device* device = nullptr) {
+    Item& e = entries_.emplace_back(Item{&point, std::move(addr), device});
     index_[&point] = &e;
     return e;
   }
@@ -183,9 +185,10 @@ void PackRuns(std::span<T> sorted, uint32_t limit, AddrOf addr_of, ExtentOf exte
 // The running flag, the stop signal and the pass loop of a collector's task.
 class Poller {
  public:
-  // The loop's pacing: a pass begins kPassPause after the last one at the soonest, and no later
-  // than kMaxPassPause even when no frame has a due time.
-  static constexpr std::chrono::milliseconds kPassPause{10};
+  // The loop's pacing: a pass begins kPassPause after the last one at the soonest (a frame is read
+  // at most that late after its due time), and no later than kMaxPassPause even when no frame
+  // has a due time.
+  static constexpr std::chrono::milliseconds kPassPause{1};
   static constexpr std::chrono::seconds kMaxPassPause{1};
 
   bool Running() const { return running_.load(); }
@@ -299,7 +302,10 @@ struct Texts {
 
 // Timing the protocol sets in Init.
 struct Timing {
-  std::chrono::milliseconds frameInterval{10};  // drain before each read and write; 0: none
+  // Drain after a failed exchange (a time-out or a reply that made no sense), before the next read,
+  // so a late reply is never taken for the next one; 0: none. A good exchange leaves nothing to
+  // drain: the reply was read whole.
+  std::chrono::milliseconds frameInterval{10};
   std::chrono::seconds linkIdleTimeout{180};    // without a good read this long, a backup takes over; 0: never
   // A station goes offline at readTimeoutTimes consecutive time-outs, or with this at the one
   // after them (readTimeoutTimes + 1).
@@ -332,8 +338,7 @@ class Collector : public BaseCollector {
   static constexpr auto kStopWait = std::chrono::seconds(10);       // Stop waits this long for Start
   static constexpr auto kErrorDrain = std::chrono::milliseconds(10);  // after a reply that made no sense
 
-  explicit Collector(std::shared_ptr<models::DataChannel> row, WorkerPool& pool = SharedPool())
-      : BaseCollector(std::move(row)), pool_(pool) {}
+  explicit Collector(std::shared_ptr<models::DataChannel> row) : BaseCollector(std::move(row)) {}
   ~Collector() override {
     if (poller_.RequestStop()) poller_.WaitEnded(kStopWait);
     StopStateTimer();
@@ -354,7 +359,7 @@ class Collector : public BaseCollector {
   Result<> AddPoint(Device& device, MeasurePoint& point) {
     auto a = self().Parse(device, point);
     if (!a) return Fail(a.error());
-    loading_.Add(point, std::move(*a));
+    loading_.Add(point, std::move(*a), &device);
     return {};
   }
 
@@ -384,7 +389,7 @@ class Collector : public BaseCollector {
   //   Result<Record> Parse(Device&, MeasurePoint&);       a point's record (AddPoint)
   //   std::vector<Frame> Plan(Table&, SlaverMap&);          frames and their stations
   //   int64_t StationOf(const Record&) const;             whose offline marks the point
-  //   Result<> Read(Link&, Frame&);     under the lock: select the station, request, DecodeOnPool
+  //   Result<> Read(Link&, Frame&);     under the lock: select the station, request, DecodePoints
   //   Result<> Write(Link&, MeasurePoint&, const Record*, std::string_view text);   under the lock
   //   Result<> WriteDevice(Link&, Device&, const std::map<std::string, std::string>& values);  same
   //   void Release(Link&);              optional: the end of Start (default: Close, logged)
@@ -412,11 +417,19 @@ class Collector : public BaseCollector {
   // The point table of the running poll: read it under the lock, or in Start's task.
   const Table& Points() const { return table_; }
 
-  // Decodes each point of the frame with fn(entry) on the shared pool and returns when all are
-  // done; a fault stays inside its point.
+  // Decodes each point of the frame with fn(entry), in this task; a fault stays inside its point
+  // (logged on `faults` as "[Recovery] panic recovered: %v") and the other points still decode.
   template <typename F>
-  void DecodeOnPool(Frame& frame, F&& fn, const log::Log& faults) {
-    pool_.RunAll(frame.points.size(), [&](size_t i) { fn(*frame.points[i]); }, faults);
+  void DecodePoints(Frame& frame, F&& fn, const log::Log& faults) {
+    for (Entry* e : frame.points) {
+      try {
+        fn(*e);
+      } catch (const std::exception& ex) {
+        faults.Error("[Recovery] panic recovered: {}", ex.what());
+      } catch (...) {
+        faults.Error("[Recovery] panic recovered: unknown fault");
+      }
+    }
   }
 
   void Release(Link& link) {
@@ -457,11 +470,18 @@ class Collector : public BaseCollector {
   void handleTimeout(Slaver& slave);
   void handleDisconnect();
   void releaseLinks();
+  // The devices a pass may have changed, and their hand-off (the only devices whose points can
+  // have changed: points change through a read, its reply or its time-out).
+  void touch(const Entry& e);
+  void touch(const Frame& f);
+  void handOff(const std::vector<Device*>& always);
   Result<> write(const std::function<Result<>(Link&)>& op, std::string_view failed_as);
 
-  WorkerPool& pool_;
   Poller poller_;
   Timing timing_;
+  bool drain_ = false;  // the last exchange failed: drain before the next read (under mu_)
+  std::vector<Device*> touched_;  // devices whose points a read of this pass may have changed
+  bool touch_all_ = false;        // a changed point without its device: hand every device on
   Table loading_;  // filled by AddPoint during InitPoints (Start's task only)
   Table table_;    // under mu_
   SlaverMap slaverMap_;  // under mu_
@@ -525,6 +545,11 @@ Result<> Collector<D, A, R, L>::Start() {
         for (const auto& f : frames) frameInfo_.push_back({f.Station, f.area, f.Start, f.End, f.Interval, f.points.size()});
       }
       logger.Info("channel inited, device count: {}, frames count: {}", DeviceCount(), frames.size());
+      // Devices with virtual points are handed on every pass (their points are due by time).
+      std::vector<Device*> virtual_devices;
+      if (auto devices = GetDeviceMap())
+        for (const auto& [id, dev] : *devices)
+          if (dev->PointMap.HasVirtual()) virtual_devices.push_back(dev.get());
 
       if (!frames.empty()) {
         lastActive_ = SteadyClock::now();
@@ -545,7 +570,7 @@ Result<> Collector<D, A, R, L>::Start() {
                 due = std::max(due, s->second->LastRequestTime + std::chrono::seconds(s->second->idleTimeout));
               return due;
             },
-            [&] { HandleData(); });
+            [&] { handOff(virtual_devices); });
       } else {
         while (!Wait(st, kNoFrameTick)) logger.Info("no device available or no points available");
       }
@@ -565,6 +590,34 @@ Result<> Collector<D, A, R, L>::Start() {
   }
   poller_.Ended();
   return result;
+}
+
+template <typename D, typename A, typename R, typename L>
+void Collector<D, A, R, L>::touch(const Entry& e) {
+  if (e.device) {
+    touched_.push_back(e.device);
+  } else {
+    touch_all_ = true;
+  }
+}
+
+template <typename D, typename A, typename R, typename L>
+void Collector<D, A, R, L>::touch(const Frame& f) {
+  for (const Entry* e : f.points) touch(*e);
+}
+
+template <typename D, typename A, typename R, typename L>
+void Collector<D, A, R, L>::handOff(const std::vector<Device*>& always) {
+  if (touch_all_) {
+    HandleData();
+  } else {
+    touched_.insert(touched_.end(), always.begin(), always.end());
+    std::sort(touched_.begin(), touched_.end());
+    touched_.erase(std::unique(touched_.begin(), touched_.end()), touched_.end());
+    HandleData(touched_);
+  }
+  touched_.clear();
+  touch_all_ = false;
 }
 
 template <typename D, typename A, typename R, typename L>
@@ -645,13 +698,20 @@ bool Collector<D, A, R, L>::readData(Frame& frame, std::stop_token st) {
   {
     std::lock_guard lk(mu_);
     try {
-      if (timing_.frameInterval > std::chrono::milliseconds::zero()) link_->Abandon(timing_.frameInterval);
+      if (drain_ && timing_.frameInterval > std::chrono::milliseconds::zero()) link_->Abandon(timing_.frameInterval);
+      drain_ = false;
       r = self().Read(*link_, frame);
+      if (!r) drain_ = true;
     } catch (...) {
+      drain_ = true;
       r = Fail("[Recovery] panic recovered: " + FaultText());
     }
   }
+  // A request that failed before it was sent still waits its interval, so a frame that cannot be
+  // read is not tried again at every pass.
+  if (frame.Time < now) frame.Time = now;
   if (r) {
+    touch(frame);
     lastActive_ = SteadyClock::now();
     Connected();
     std::lock_guard lk(mu_);
@@ -698,6 +758,7 @@ void Collector<D, A, R, L>::handleTimeout(Slaver& slave) {
   const Time now = Time::Now();
   for (const Entry& e : table_) {  // this task is the only one that changes the table
     if (self().StationOf(e.addr) != slave.slaverAddr) continue;
+    touch(e);
     std::lock_guard pl(*e.point);
     e.point->Quality = kOfflineQuality;
     e.point->Changed = true;
@@ -739,7 +800,9 @@ Result<> Collector<D, A, R, L>::write(const std::function<Result<>(L&)>& op, std
       std::lock_guard lk(mu_);
       if (!poller_.Running()) return Fail(Text(D::kTexts.not_running, Address()));
       if (!link_ || !connected_) return Fail(Text(D::kTexts.not_connected, Address()));
-      return op(*link_);
+      auto w = op(*link_);
+      if (!w) drain_ = true;
+      return w;
     }();
   } catch (...) {
     r = Fail("[Recovery] panic recovered: " + FaultText());

@@ -116,7 +116,9 @@ Duration linkTransporter::Timeout() const {
 
 void linkTransporter::SetIdleTimeout(Duration d) { Link().SetIdleTimeout(d); }
 Duration linkTransporter::IdleTimeout() const { return Link().IdleTimeout(); }
-void linkTransporter::SetLogger(net::LineLogger logger) { Link().SetLogger(std::move(logger)); }
+void linkTransporter::SetLogger(net::LineLogger logger, net::TraceGate gate) {
+  Link().SetLogger(std::move(logger), std::move(gate));
+}
 
 Result<Bytes> linkTransporter::Send(std::span<const uint8_t> request) {
   auto lk = Link().Hold();

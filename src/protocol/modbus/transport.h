@@ -45,7 +45,7 @@ class linkTransporter : public Transporter {
   Duration Timeout() const;
   void SetIdleTimeout(Duration d);
   Duration IdleTimeout() const;
-  void SetLogger(net::LineLogger logger);
+  void SetLogger(net::LineLogger logger, net::TraceGate gate = {});
   net::Link& Link() const { return exchange_.Link(); }
 
  protected:
@@ -164,7 +164,9 @@ class clientHandler : public ClientHandler {
   Duration Timeout() const { return transporter.Timeout(); }
   void SetIdleTimeout(Duration d) { transporter.SetIdleTimeout(d); }
   Duration IdleTimeout() const { return transporter.IdleTimeout(); }
-  void SetLogger(net::LineLogger logger) { transporter.SetLogger(std::move(logger)); }
+  void SetLogger(net::LineLogger logger, net::TraceGate gate = {}) {
+    transporter.SetLogger(std::move(logger), std::move(gate));
+  }
 
   P packager;
   T transporter;

@@ -161,7 +161,8 @@ struct FakeLink {
     ++closes;
     return {};
   }
-  void Abandon(std::chrono::steady_clock::duration) {}
+  std::atomic<int> drains{0};
+  void Abandon(std::chrono::steady_clock::duration) { ++drains; }
 };
 
 // Records are station numbers (the device address); one frame per station, read every 50 ms.
@@ -181,6 +182,8 @@ class Scripted final : public plc::Collector<Scripted, int, int, FakeLink> {
   std::shared_ptr<FakeLink> main = std::make_shared<FakeLink>(), backup = std::make_shared<FakeLink>();
   std::atomic<bool> mute2{false};       // station 2 times out
   std::atomic<int64_t> counter{0};
+  std::atomic<int> failures{0};         // reads that failed
+  std::chrono::milliseconds drain{0};   // the frame interval
   std::vector<std::string> writes;      // under the collector's lock
 
  private:
@@ -189,7 +192,7 @@ class Scripted final : public plc::Collector<Scripted, int, int, FakeLink> {
   Result<> Init() {
     main->name = "main";
     backup->name = "backup";
-    SetTiming({.frameInterval = 0ms, .linkIdleTimeout = 180s});
+    SetTiming({.frameInterval = drain, .linkIdleTimeout = 180s});
     SetLinks(main, backup);
     SetAddress("fake-address");
     return {};
@@ -215,9 +218,12 @@ class Scripted final : public plc::Collector<Scripted, int, int, FakeLink> {
   int64_t StationOf(int a) const { return a; }
   Result<> Read(FakeLink&, Frame& f) {
     f.Time = plc::SteadyClock::now();
-    if (f.Station == 2 && mute2) return Fail(net::TimeoutError("read fake: i/o timeout"));
+    if (f.Station == 2 && mute2) {
+      ++failures;
+      return Fail(net::TimeoutError("read fake: i/o timeout"));
+    }
     const int64_t v = ++counter;
-    DecodeOnPool(f, [&](Entry& e) { plc::Publish(*e.point, Value(v), Logger()); }, Logger());
+    DecodePoints(f, [&](Entry& e) { plc::Publish(*e.point, Value(v), Logger()); }, Logger());
     return {};
   }
   Result<> Write(FakeLink& link, MeasurePoint& p, const int* station, std::string_view text) {
@@ -340,3 +346,35 @@ TEST_F(PlcCollector, FailoverPollingTimeoutsAndWrites) {
   EXPECT_TRUE(Logged("execute set value panic: fake not running: fake-address"));
   EXPECT_GE(c->backup->closes.load(), 1);  // released at the end of Start
 }
+
+namespace {
+
+// The link is drained only after a failed exchange, once, before the next request; good
+// exchanges leave nothing to drain.
+TEST_F(PlcCollector, DrainsOnlyAfterAFailedExchange) {
+  Add("d1", "a", "1");
+  Add("d2", "c", "2");
+  auto c = std::make_shared<Scripted>(Row());
+  c->drain = 5ms;
+  std::jthread task([c] { (void)c->Start(); });
+  struct Stopper {
+    std::shared_ptr<Scripted> c;
+    ~Stopper() { (void)c->Stop(); }  // also when an assertion ends the test early
+  } stopper{c};
+  ASSERT_TRUE(Eventually([&] {
+    auto a = c->GetPoint("d1", "a");
+    return c->LinkConnected() && a && a->Snapshot().Value.ToInt64().value_or(0) >= 6;
+  }));
+  EXPECT_EQ(c->main->drains.load(), 0);
+  c->mute2 = true;
+  ASSERT_TRUE(Eventually([&] { return c->failures.load() >= 3; }));
+  c->mute2 = false;
+  ASSERT_TRUE(Eventually([&] { return c->SlaveOnline(2); }));
+  ASSERT_TRUE(c->Stop());
+  task.join();
+  const int failed = c->failures.load(), drained = c->main->drains.load();
+  EXPECT_GE(drained, failed - 1);
+  EXPECT_LE(drained, failed);
+}
+
+}  // namespace
