@@ -1,0 +1,126 @@
+// Corvane idle with the web server up on SQLite: the time from start to "Startup complete" and the
+// resident memory a few seconds later, with the shared libraries that take most of it.
+// Goals: start-up under 300 ms, idle resident memory under 10 MB.
+#include <benchmark/benchmark.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/ports.h"
+#include "support/process.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+bool Answers(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok) {
+    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+    ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    char buf[16] = {};
+    ok = ok && recv(fd, buf, sizeof buf - 1, 0) > 0 && std::string(buf).starts_with("HTTP/1.1 200");
+  }
+  close(fd);
+  return ok;
+}
+
+double StatusKiB(pid_t pid, const std::string& key) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(f, line))
+    if (line.rfind(key, 0) == 0) return std::stod(line.substr(key.size()));
+  return 0;
+}
+
+// Resident KiB by mapped file (anonymous memory under "[anon]").
+std::vector<std::pair<double, std::string>> ByFile(pid_t pid) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/smaps");
+  std::map<std::string, double> rss;
+  std::string line, file;
+  while (std::getline(f, line)) {
+    if (line.rfind("Rss:", 0) == 0) {
+      rss[file] += std::stod(line.substr(4));
+    } else if (!line.empty() && std::isxdigit(static_cast<unsigned char>(line[0])) && line.find('-') < 17) {
+      auto slash = line.find('/');
+      file = slash == std::string::npos ? "[anon]" : std::filesystem::path(line.substr(slash)).filename().string();
+    }
+  }
+  std::vector<std::pair<double, std::string>> out;
+  for (auto& [k, v] : rss) out.emplace_back(v, k);
+  std::sort(out.rbegin(), out.rend());
+  return out;
+}
+
+void BM_IdleWithWebServer(benchmark::State& state) {
+  for (auto _ : state) {
+    auto dir = std::filesystem::temp_directory_path() / ("corvane-idle-" + std::to_string(::getpid()));
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    const int port = corvane::testing::FreePort();
+    ::setenv("VELMORA_WD", dir.c_str(), 1);
+    ::setenv("DATABASE_TYPE", "SQLite", 1);
+    ::setenv("HTTP_PORT", std::to_string(port).c_str(), 1);
+    corvane::testing::ChildProcess p;
+    const auto t0 = std::chrono::steady_clock::now();
+    if (!p.Start({CORVANE_BINARY})) {
+      state.SkipWithError("corvane did not start");
+      return;
+    }
+    bool up = false;
+    for (auto until = t0 + 20s; std::chrono::steady_clock::now() < until;) {
+      auto line = p.ReadLine(1s);
+      if (line && line->find("Startup complete") != std::string::npos) {
+        up = true;
+        break;
+      }
+    }
+    const double startup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+    // The listener may come up a moment after the line.
+    bool answers = false;
+    for (auto until = std::chrono::steady_clock::now() + 5s; up && !answers && std::chrono::steady_clock::now() < until;) {
+      answers = Answers(port);
+      if (!answers) std::this_thread::sleep_for(20ms);
+    }
+    if (!up || !answers) {
+      state.SkipWithError(("no start: " + p.Output()).c_str());
+      return;
+    }
+    std::this_thread::sleep_for(3s);
+    const double rss = StatusKiB(p.Pid(), "VmRSS:") / 1024, anon = StatusKiB(p.Pid(), "RssAnon:") / 1024,
+                 file = StatusKiB(p.Pid(), "RssFile:") / 1024;
+    auto files = ByFile(p.Pid());
+    p.Stop();
+    std::filesystem::remove_all(dir);
+    state.counters["startup_ms"] = startup_ms;
+    state.counters["rss_MiB"] = rss;
+    state.counters["rss_anon_MiB"] = anon;
+    state.counters["rss_file_MiB"] = file;
+    std::printf("idle: start to \"Startup complete\" %.0f ms (goal < 300); resident %.1f MiB (goal < 10 MB): "
+                "%.1f MiB anonymous, %.1f MiB of files; largest:",
+                startup_ms, rss, anon, file);
+    for (size_t i = 0; i < files.size() && i < 12; ++i) std::printf(" %s %.0f KiB;", files[i].second.c_str(), files[i].first);
+    std::printf("\n");
+  }
+}
+BENCHMARK(BM_IdleWithWebServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+}  // namespace
