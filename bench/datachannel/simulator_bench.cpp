@@ -6,6 +6,7 @@
 #include <time.h>
 
 #include <atomic>
+#include <cstdio>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -75,15 +76,20 @@ void BM_SimulatorTick1000Points(benchmark::State& state) {
     return;
   }
   auto t = Time::Now();
+  const double cpu0 = ProcessCpuSeconds();
   for (auto _ : state) {
     t = t.Add(100ms);
     c->Tick(t);
   }
+  const double cpu = ProcessCpuSeconds() - cpu0;
   processor::Default().Flush();
   state.SetItemsProcessed(state.iterations() * kPoints);
   benchmark::DoNotOptimize(cache::GetPointData("bench-tick-d0", "p0"));
+  std::printf("pipeline, one channel of %d points: %.2f M values/s on one core (goal >= 2 M)\n", kPoints,
+              static_cast<double>(state.iterations()) * kPoints / cpu / 1e6);
 }
-BENCHMARK(BM_SimulatorTick1000Points)->Unit(benchmark::kMicrosecond);
+// A fixed count (3 M values) so the figure is printed once.
+BENCHMARK(BM_SimulatorTick1000Points)->Iterations(3000)->Unit(benchmark::kMicrosecond);
 
 // Channels (100 in the target case) x 1,000 points on their real 100 ms ticks for 3 s: values that reached the
 // processor per second, and process CPU time per million values.
@@ -114,6 +120,10 @@ void BM_SimulatedChannels(benchmark::State& state) {
     state.counters["values_per_s"] = static_cast<double>(n) / wall;
     state.counters["cpu_s_per_million"] = n > 0 ? cpu / (static_cast<double>(n) / 1e6) : 0;
     state.counters["target_per_s"] = kChannels * kPoints * 10.0;
+    std::printf("pipeline, %d channels x %d points at 100 ms: %.2f M of %.2f M values/s reached the processor, "
+                "%.2f s of CPU per million values\n",
+                kChannels, kPoints, static_cast<double>(n) / wall / 1e6, kChannels * kPoints * 10.0 / 1e6,
+                n > 0 ? cpu / (static_cast<double>(n) / 1e6) : 0);
   }
   sub.Unsubscribe();
 }
@@ -159,6 +169,9 @@ void BM_ChannelsBackToBack(benchmark::State& state) {
     state.counters["values_per_s"] = static_cast<double>(n) / wall;
     state.counters["cores_busy"] = cpu / wall;
     state.counters["cpu_s_per_million"] = n > 0 ? cpu / (static_cast<double>(n) / 1e6) : 0;
+    std::printf("pipeline, %d channels x %d points back to back: %.2f M values/s total on %.1f busy cores "
+                "(goal >= 1.5 M values/s total)\n",
+                kChannels, kPoints, static_cast<double>(n) / wall / 1e6, cpu / wall);
   }
   sub.Unsubscribe();
 }
