@@ -8,9 +8,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <shared_mutex>
 #include <string>
 #include <string_view>
 #include <thread>
+#include <unordered_map>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -32,11 +34,69 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-// One item of a batch. Point values carry no topic: "rtdb.<device>.<point>" is written when the
-// frame is encoded, so the publisher only hands over the shared record.
+// A live point value's item text {"topic":"rtdb.<device>.<point>","payload":…}, encoded once for
+// every connection that relays it.
+struct Encoded {
+  std::shared_ptr<const std::string> text;
+};
+
+// One item of a batch. Cached point values carry no topic: "rtdb.<device>.<point>" is written when
+// the frame is encoded. `cached` marks the values a subscription asked for (see queueCached).
 struct Item {
   std::string topic;
-  std::variant<eventbus::PointDataPtr, eventbus::ChannelStatePtr, std::string, eventbus::ValuePtr> payload;
+  std::variant<eventbus::PointDataPtr, eventbus::ChannelStatePtr, std::string, eventbus::ValuePtr, Encoded> payload;
+  bool cached = false;
+};
+
+void AppendString(std::string& out, std::string_view s);
+
+void AppendPointItem(std::string& out, const iot::PointData& d) {
+  out += R"({"topic":)";
+  AppendString(out, "rtdb." + d.DeviceID + "." + d.PointID);
+  out += R"(,"payload":)";
+  d.AppendJson(out);
+  out += '}';
+}
+
+class wsHandler;
+
+struct TextHash {
+  using is_transparent = void;
+  size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+};
+
+// The device subscriptions of every connection behind one subscription of "iot.edge.deviceData"
+// (held while there is any): a value costs one look-up of its device, is encoded once, and goes
+// only to the connections that asked for its device and point. Publishers call in their own
+// tasks; the lists are copied on change, so a delivery holds no lock while it relays.
+class DeviceFanout {
+ public:
+  static DeviceFanout& Get() {
+    static auto* f = new DeviceFanout;  // never destroyed: publishers may still deliver at exit
+    return *f;
+  }
+  // point "*" is every point of the device. → the number that removes it.
+  uint64_t Add(const std::string& device, std::string point, std::weak_ptr<wsHandler> h);
+  void Remove(const std::string& device, uint64_t id);
+  std::size_t Count() const {
+    std::shared_lock lk(mu_);
+    return count_;
+  }
+
+ private:
+  struct Watch {
+    uint64_t id;
+    std::string point;
+    std::weak_ptr<wsHandler> handler;
+  };
+  using Watches = std::vector<Watch>;
+  void Deliver(const eventbus::PointDataPtr& d) const;
+
+  mutable std::shared_mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<const Watches>, TextHash, std::equal_to<>> byDevice_;
+  uint64_t next_ = 0;
+  std::size_t count_ = 0;
+  eventbus::Subscriber sub_;
 };
 
 // Anything that ends one subscription of a connection.
@@ -69,6 +129,16 @@ class gatewayMessageSubscriber final : public Subscriber {
  private:
   std::string channelID;
   eventbus::Subscriber subscriber;
+};
+
+class FanoutSubscriber final : public Subscriber {
+ public:
+  FanoutSubscriber(std::string device, uint64_t id) : device_(std::move(device)), id_(id) {}
+  void Unsubscribe() override { DeviceFanout::Get().Remove(device_, id_); }
+
+ private:
+  std::string device_;
+  uint64_t id_;
 };
 
 using Maker = std::function<std::unique_ptr<Subscriber>()>;
@@ -134,8 +204,11 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   void addSubscriber(const std::string& topic, const Maker& maker);
   void subscribeDeviceDatas(const std::string& topic);
   void subscribeChannelCommand(const std::string& topic);
-  void queuePoint(const eventbus::PointDataPtr& p);
+  bool waitCachedRoom();
+  void queueCached(const eventbus::PointDataPtr& p);
   void writeData(Item item);
+  void overflowed();
+  void taken(const std::vector<Item>& batch);
   void close();
   void requestEnd();
 
@@ -150,7 +223,9 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   std::condition_variable cv_;
   std::deque<std::vector<Item>> sealed_;
   std::vector<Item> writeBuf_;
-  std::size_t pending_ = 0;
+  std::size_t pending_ = 0;        // every item waiting
+  std::size_t cachedPending_ = 0;  // the cached ones among them
+  std::condition_variable roomCv_;  // the pump took items
   bool queueClosed_ = false;
 
   std::mutex subMu_;
@@ -165,6 +240,8 @@ class wsHandler : public std::enable_shared_from_this<wsHandler> {
   std::mutex endMu_;
   std::condition_variable endCv_;
   bool end_ = false;
+
+  friend class DeviceFanout;
 };
 
 void wsHandler::requestEnd() {
@@ -258,8 +335,9 @@ Result<> wsHandler::pumpLoop() {
     if (!sealed_.empty()) {
       std::vector<Item> batch = std::move(sealed_.front());
       sealed_.pop_front();
-      pending_ -= batch.size();
+      taken(batch);
       lk.unlock();
+      roomCv_.notify_all();
       auto r = flushBuffer(batch);
       lk.lock();
       if (!r) return Failf("ws write msg error: {}", r.error().What());
@@ -279,8 +357,9 @@ Result<> wsHandler::pumpLoop() {
       advance(nextFlush, s_.flush_period);
       std::vector<Item> batch = std::move(writeBuf_);
       writeBuf_ = {};
-      pending_ -= batch.size();
+      taken(batch);
       lk.unlock();
+      roomCv_.notify_all();
       auto r = flushBuffer(batch);
       lk.lock();
       if (!r) return Failf("ws write msg error: {}", r.error().What());
@@ -297,14 +376,12 @@ Result<> wsHandler::flushBuffer(std::vector<Item>& buf) {
   for (const auto& it : buf) {
     if (!firstItem) out += ',';
     firstItem = false;
-    out += '{';
-    if (const auto* p = std::get_if<eventbus::PointDataPtr>(&it.payload)) {
-      const iot::PointData& d = **p;
-      out += R"("topic":)";
-      AppendString(out, "rtdb." + d.DeviceID + "." + d.PointID);
-      out += R"(,"payload":)";
-      d.AppendJson(out);
+    if (const auto* e = std::get_if<Encoded>(&it.payload)) {
+      out += *e->text;
+    } else if (const auto* p = std::get_if<eventbus::PointDataPtr>(&it.payload)) {
+      AppendPointItem(out, **p);
     } else {
+      out += '{';
       bool topic = !it.topic.empty();
       if (topic) {
         out += R"("topic":)";
@@ -323,8 +400,8 @@ Result<> wsHandler::flushBuffer(std::vector<Item>& buf) {
         out += R"("payload":)";
         out += payload;
       }
+      out += '}';
     }
-    out += '}';
   }
   out += "]}";
   buf.clear();
@@ -340,15 +417,13 @@ void wsHandler::writeData(Item item) {
     log_.Error("ws write to chan error: {}", "queue closed");
     return;
   }
-  if (pending_ >= s_.queue_limit) {
+  if (!item.cached && pending_ - cachedPending_ >= s_.queue_limit) {
     // The client does not keep up: the publisher never waits for it, the connection goes.
     lk.unlock();
-    if (!overflow_.exchange(true)) {
-      log_.Warn("maybe blocked in ws write channel");
-      requestEnd();
-    }
+    overflowed();
     return;
   }
+  if (item.cached) ++cachedPending_;
   writeBuf_.push_back(std::move(item));
   ++pending_;
   if (writeBuf_.size() >= s_.batch_size) {
@@ -359,15 +434,40 @@ void wsHandler::writeData(Item item) {
   }
 }
 
-void wsHandler::queuePoint(const eventbus::PointDataPtr& p) {
+void wsHandler::overflowed() {
+  if (!overflow_.exchange(true)) {
+    log_.Warn("maybe blocked in ws write channel");
+    requestEnd();
+  }
+}
+
+void wsHandler::taken(const std::vector<Item>& batch) {
+  pending_ -= batch.size();
+  cachedPending_ -= static_cast<std::size_t>(std::count_if(batch.begin(), batch.end(), [](const Item& i) { return i.cached; }));
+}
+
+// The cached values of a subscription come from the client's own request, so its reader waits
+// for room before it reads the next request (publishers never wait): at most about queue_limit
+// cached values wait to be written, and the live values keep a limit of their own. A client that
+// takes none of them for a write deadline does not read: it is closed like a full queue.
+bool wsHandler::waitCachedRoom() {
+  std::unique_lock lk(mu_);
+  if (roomCv_.wait_for(lk, s_.write_wait, [this] { return queueClosed_ || cachedPending_ < s_.queue_limit; }))
+    return !queueClosed_;
+  lk.unlock();
+  overflowed();
+  return false;
+}
+
+void wsHandler::queueCached(const eventbus::PointDataPtr& p) {
   if (!p) return;
   if (p->Timestamp.IsZero()) {
     auto copy = std::make_shared<iot::PointData>(*p);
     copy->Timestamp = Time::Now();
-    writeData(Item{{}, eventbus::PointDataPtr(std::move(copy))});
+    writeData(Item{{}, eventbus::PointDataPtr(std::move(copy)), true});
     return;
   }
-  writeData(Item{{}, p});
+  writeData(Item{{}, p, true});
 }
 
 void wsHandler::addSubscriber(const std::string& topic, const Maker& maker) {
@@ -427,22 +527,20 @@ void wsHandler::subscribeDeviceDatas(const std::string& topic) {
     log_.Warn("不支持订阅所有设备实时数据");
     return;
   }
+  if (!waitCachedRoom()) return;
   if (point == "*") {
     auto list = cache::GetPointDatas(device);
     if (!list) {
       log_.Warn("find real time points error: {}", list.error().What());
     } else {
-      for (const auto& p : *list) queuePoint(p);
+      for (const auto& p : *list) queueCached(p);
     }
   } else if (auto p = cache::GetPointData(device, point)) {
-    queuePoint(*p);
+    queueCached(*p);
   }
   std::weak_ptr<wsHandler> weak = weak_from_this();
   addSubscriber(topic, [weak, device, point]() -> std::unique_ptr<Subscriber> {
-    return std::make_unique<BusSubscriber>(eventbus::SubscribeDeviceData([weak, device, point](const eventbus::PointDataPtr& d) {
-      if (!d || d->DeviceID != device || (point != "*" && point != d->PointID)) return;
-      if (auto h = weak.lock()) h->writeData(Item{{}, d});
-    }));
+    return std::make_unique<FanoutSubscriber>(device, DeviceFanout::Get().Add(device, point, weak));
   });
 }
 
@@ -491,8 +589,10 @@ void wsHandler::close() {
         sealed_.clear();
         writeBuf_.clear();
         pending_ = 0;
+        cachedPending_ = 0;
       }
       cv_.notify_all();
+      roomCv_.notify_all();
       conn_->Close();
       std::map<std::string, std::unique_ptr<Subscriber>> subs;
       {
@@ -508,7 +608,63 @@ void wsHandler::close() {
   });
 }
 
+uint64_t DeviceFanout::Add(const std::string& device, std::string point, std::weak_ptr<wsHandler> h) {
+  std::unique_lock lk(mu_);
+  auto& slot = byDevice_[device];
+  auto list = slot ? std::make_shared<Watches>(*slot) : std::make_shared<Watches>();
+  const uint64_t id = ++next_;
+  list->push_back(Watch{id, std::move(point), std::move(h)});
+  slot = std::move(list);
+  if (count_++ == 0) sub_ = eventbus::SubscribeDeviceData([this](const eventbus::PointDataPtr& d) { Deliver(d); });
+  return id;
+}
+
+void DeviceFanout::Remove(const std::string& device, uint64_t id) {
+  std::unique_lock lk(mu_);
+  auto it = byDevice_.find(device);
+  if (it == byDevice_.end()) return;
+  auto list = std::make_shared<Watches>();
+  for (const auto& w : *it->second)
+    if (w.id != id) list->push_back(w);
+  if (list->size() == it->second->size()) return;
+  if (list->empty()) {
+    byDevice_.erase(it);
+  } else {
+    it->second = std::move(list);
+  }
+  if (--count_ == 0) {
+    sub_.Unsubscribe();
+    sub_ = {};
+  }
+}
+
+void DeviceFanout::Deliver(const eventbus::PointDataPtr& d) const {
+  if (!d) return;
+  std::shared_ptr<const Watches> watches;
+  {
+    std::shared_lock lk(mu_);
+    auto it = byDevice_.find(d->DeviceID);
+    if (it == byDevice_.end()) return;
+    watches = it->second;
+  }
+  std::shared_ptr<const std::string> text;
+  for (const auto& w : *watches) {
+    if (w.point != "*" && w.point != d->PointID) continue;
+    auto h = w.handler.lock();
+    if (!h) continue;
+    if (!text) {
+      auto t = std::make_shared<std::string>();
+      t->reserve(96 + d->DeviceID.size() * 2 + d->PointID.size() * 2);
+      AppendPointItem(*t, *d);
+      text = std::move(t);
+    }
+    h->writeData(Item{{}, Encoded{text}});
+  }
+}
+
 }  // namespace
+
+std::size_t DeviceSubscriptionCount() { return DeviceFanout::Get().Count(); }
 
 void Serve(http::Context&, std::unique_ptr<http::WebSocket> ws, const models::User& user, const Settings& s) {
   if (!ws) return;

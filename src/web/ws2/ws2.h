@@ -17,7 +17,11 @@
 //
 // Publishers never wait for a client: items are appended to the connection's bounded queue;
 // when a client does not keep up and the queue is full, "maybe blocked in ws write channel" is
-// logged and that connection is closed.
+// logged and that connection is closed. The cached values of a subscription are the client's own
+// request: its reader waits (up to the write deadline) until fewer than queue_limit of them wait,
+// so a page that subscribes to many devices at once gets them all; a client that takes none for
+// the write deadline is closed the same way. Every connection's device subscriptions share one
+// bus subscription: a value is looked up once by its device and encoded once.
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -37,7 +41,7 @@ struct Settings {
   std::chrono::milliseconds flush_period{500};
   std::chrono::milliseconds write_wait{10000};       // deadline of every frame (batch or ping)
   std::size_t batch_size = 200;                      // items per frame before an early flush
-  std::size_t queue_limit = 4000;                    // items waiting to be written
+  std::size_t queue_limit = 4000;                    // live items waiting to be written, and cached ones
 };
 
 // Serves one upgraded connection until it ends (the route's task waits here).
@@ -47,5 +51,8 @@ void Serve(http::Context& c, std::unique_ptr<http::WebSocket> ws, const models::
 // The service for web::Options::Websocket.
 using Service = std::function<void(http::Context&, std::unique_ptr<http::WebSocket>, const models::User&)>;
 Service NewService(Settings s = {});
+
+// Device subscriptions ("rtdb.…") held by all connections (tests, diagnostics).
+std::size_t DeviceSubscriptionCount();
 
 }  // namespace corvane::web::ws2

@@ -124,6 +124,12 @@ class WsTest : public ::testing::Test {
     while (bus.SubscriptionCount(topic) < count && Clock::now() < until) std::this_thread::sleep_for(5ms);
     ASSERT_GE(bus.SubscriptionCount(topic), count) << topic;
   }
+  // Waits until the connections hold this many device subscriptions.
+  static void WaitDevices(size_t count) {
+    auto until = Clock::now() + 3s;
+    while (ws2::DeviceSubscriptionCount() != count && Clock::now() < until) std::this_thread::sleep_for(5ms);
+    ASSERT_EQ(ws2::DeviceSubscriptionCount(), count);
+  }
 
   std::shared_ptr<Captured> log_;
   std::shared_ptr<testing::FakeUsers> users_;
@@ -196,8 +202,7 @@ TEST_F(WsTest, PointTopicsThatCannotBeServedAndRepeatedSubscriptions) {
   EXPECT_EQ(topics, (std::vector<std::string>{"rtdb.dev5.p1", "rtdb.dev5.p1"}));
   EXPECT_EQ(log_->With("不支持订阅所有设备实时数据").size(), 1u);
   // The live subscription exists once per topic: one relay of a new value.
-  WaitTopic(eventbus::SystemBus(), eventbus::kTopicDeviceData, 2);
-  EXPECT_EQ(eventbus::SystemBus().SubscriptionCount(eventbus::kTopicDeviceData), 2u);  // p1, none
+  WaitDevices(2);  // p1, none
   PublishPoint(Point("dev5", "p1", Value(int64_t{6})));
   auto live = NextBatch(*c);
   ASSERT_TRUE(live);
@@ -207,9 +212,7 @@ TEST_F(WsTest, PointTopicsThatCannotBeServedAndRepeatedSubscriptions) {
   // Unsubscribing ends the relay; a topic that is not held is no error.
   Send(*c, "unsubscribe", "rtdb.dev5.p1");
   Send(*c, "unsubscribe", "rtdb.never");
-  auto until = Clock::now() + 2s;
-  while (eventbus::SystemBus().SubscriptionCount(eventbus::kTopicDeviceData) != 1 && Clock::now() < until)
-    std::this_thread::sleep_for(5ms);
+  WaitDevices(1);
   PublishPoint(Point("dev5", "p1", Value(int64_t{8})));
   EXPECT_FALSE(c->Next(700ms));
 }
@@ -393,7 +396,7 @@ TEST_F(WsTest, SlowClientIsClosedWithoutDelayingThePublisher) {
   auto healthy = Connect();
   Send(*slow, "subscribe", "rtdb.slow.*");
   Send(*healthy, "subscribe", "rtdb.slow.*");
-  WaitTopic(eventbus::SystemBus(), eventbus::kTopicDeviceData, 2);
+  WaitDevices(2);
   constexpr int kValues = 20000;
   std::atomic<int> received{0};
   std::atomic<bool> sawLast{false};
@@ -434,7 +437,84 @@ TEST_F(WsTest, SlowClientIsClosedWithoutDelayingThePublisher) {
   while (slow->Next(2s) && Clock::now() < until) {
   }
   EXPECT_TRUE(slow->closed());
+  WaitDevices(1);
+}
+
+// A page subscribes to all its devices at once: more cached values than the queue holds. Each
+// arrives once, the connection stays, and the live values follow. All device subscriptions of
+// all connections share one subscription of the bus.
+TEST_F(WsTest, PageSubscribingToManyDevicesAtOnceGetsEveryCachedValue) {
+  ws2::Settings s;
+  s.queue_limit = 300;
+  Start(s);
+  constexpr int kDevices = 30, kPoints = 50;
+  for (int d = 0; d < kDevices; ++d) {
+    std::vector<iot::PointData> list;
+    for (int p = 0; p < kPoints; ++p)
+      list.push_back(Point("page" + std::to_string(d), "p" + std::to_string(p), Value(int64_t{d * 1000 + p})));
+    cache::SavePointDatas(std::move(list));
+  }
+  auto c = Connect();
+  auto other = Connect();
+  for (int d = 0; d < kDevices; ++d) Send(*c, "subscribe", "rtdb.page" + std::to_string(d) + ".*");
+  Send(*other, "subscribe", "rtdb.page7.p3");
+  std::map<std::string, int> seen;
+  auto until = Clock::now() + 15s;
+  while (seen.size() < kDevices * kPoints && Clock::now() < until) {
+    auto b = NextBatch(*c);
+    if (!b) break;
+    for (const auto& it : *b) {
+      std::string topic = it["topic"];
+      ++seen[topic];
+      EXPECT_EQ(it["payload"]["deviceID"].get<std::string>() + "." + it["payload"]["pointID"].get<std::string>(), topic.substr(5));
+    }
+  }
+  ASSERT_EQ(seen.size(), static_cast<size_t>(kDevices * kPoints));
+  for (const auto& [topic, n] : seen) EXPECT_EQ(n, 1) << topic;
+  EXPECT_FALSE(c->closed());
+  EXPECT_TRUE(log_->With("maybe blocked in ws write channel").empty());
+
+  WaitDevices(kDevices + 1);
   EXPECT_EQ(eventbus::SystemBus().SubscriptionCount(eventbus::kTopicDeviceData), 1u);
+  auto cached = NextBatch(*other);
+  ASSERT_TRUE(cached && cached->size() == 1u);
+  const int64_t ms = 1700000000456;
+  PublishPoint(Point("page7", "p3", Value(int64_t{-1}), Time::FromUnixMilli(ms)));
+  const std::string expected = std::string(R"({"type":"batch","payload":[{"topic":"rtdb.page7.p3","payload":)") +
+                               Point("page7", "p3", Value(int64_t{-1}), Time::FromUnixMilli(ms)).Encode() + "}]}";
+  for (auto* client : {c.get(), other.get()}) {
+    auto f = client->Next(2s);
+    ASSERT_TRUE(f);
+    EXPECT_EQ(f->payload, expected);
+  }
+  c.reset();
+  other.reset();
+  WaitDevices(0);
+  EXPECT_FALSE(eventbus::SystemBus().HasTopic(eventbus::kTopicDeviceData));
+}
+
+// A client that subscribes to many devices and reads none of their cached values is closed
+// after the write deadline; its subscriptions end.
+TEST_F(WsTest, ClientThatReadsNoCachedValuesIsClosed) {
+  ws2::Settings s;
+  s.queue_limit = 300;
+  s.write_wait = 1000ms;
+  Start(s);
+  // 8 MB: more than the socket buffers take.
+  const std::string big(4096, 'c');
+  for (int d = 0; d < 40; ++d) {
+    std::vector<iot::PointData> list;
+    for (int p = 0; p < 50; ++p) list.push_back(Point("mute" + std::to_string(d), "p" + std::to_string(p), Value(big)));
+    cache::SavePointDatas(std::move(list));
+  }
+  auto stalled = Connect(2048);
+  for (int d = 0; d < 40; ++d) Send(*stalled, "subscribe", "rtdb.mute" + std::to_string(d) + ".*");
+  std::this_thread::sleep_for(4s);  // reads nothing for several write deadlines
+  auto until = Clock::now() + 10s;
+  while (stalled->Next(2s) && Clock::now() < until) {
+  }
+  EXPECT_TRUE(stalled->closed());
+  WaitDevices(0);
 }
 
 }  // namespace
