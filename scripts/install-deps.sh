@@ -11,7 +11,7 @@ BUILD_PKGS=(
   libsqlite3-dev libmariadb-dev libpq-dev unixodbc-dev tdsodbc
   libhiredis-dev libpaho-mqtt-dev libpaho-mqttpp-dev libsnmp-dev
   libxlsxwriter-dev libzip-dev zipcmp zipmerge ziptool zlib1g-dev libsnappy-dev libpugixml-dev
-  duktape-dev libcrypt-dev libgd-dev
+  duktape-dev libcrypt-dev
   libgrpc++-dev libprotobuf-dev protobuf-compiler protobuf-compiler-grpc
   libgtest-dev libgmock-dev libbenchmark-dev
 )

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
+#include <zlib.h>
 
 #include <filesystem>
 
@@ -503,6 +504,53 @@ TEST_F(Auth, CaptchaRefreshAndImage) {
   EXPECT_EQ(be32(20), 80u);
   EXPECT_EQ(Do(*router, "GET", "/captcha/server/unknown.png").status, 404);
   EXPECT_EQ(Do(*router, "GET", "/captcha/server/" + id + ".gif").status, 404);
+}
+
+// The picture decoded as a PNG reader would: every chunk's CRC, the IHDR fields, the inflated
+// scanlines; digits drawn in ink on white.
+TEST_F(Auth, CaptchaPictureIsAValidPngWithDigits) {
+  const std::string png = controller::RenderCaptcha("0123456789");
+  ASSERT_EQ(png.substr(0, 8), "\x89PNG\r\n\x1a\n");
+  auto be32 = [&](size_t off) {
+    return (uint32_t(uint8_t(png[off])) << 24) | (uint32_t(uint8_t(png[off + 1])) << 16) |
+           (uint32_t(uint8_t(png[off + 2])) << 8) | uint32_t(uint8_t(png[off + 3]));
+  };
+  std::vector<std::string> types;
+  std::string ihdr, idat;
+  for (size_t at = 8; at < png.size();) {
+    ASSERT_LE(at + 12, png.size());
+    const uint32_t len = be32(at);
+    ASSERT_LE(at + 12 + len, png.size());
+    const std::string type = png.substr(at + 4, 4);
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(png.data() + at + 4), len + 4);
+    EXPECT_EQ(be32(at + 8 + len), static_cast<uint32_t>(crc)) << type;
+    if (type == "IHDR") ihdr = png.substr(at + 8, len);
+    if (type == "IDAT") idat += png.substr(at + 8, len);
+    types.push_back(type);
+    at += 12 + len;
+  }
+  ASSERT_GE(types.size(), 3u);
+  EXPECT_EQ(types.front(), "IHDR");
+  EXPECT_EQ(types.back(), "IEND");
+  ASSERT_EQ(ihdr.size(), 13u);
+  EXPECT_EQ(ihdr.substr(8), std::string("\x08\x02\x00\x00\x00", 5));  // 8-bit truecolour, no interlace
+  constexpr size_t kW = 240, kH = 80, kRow = 1 + kW * 3;
+  std::string raw(kH * kRow + 1, '\0');
+  uLongf raw_len = raw.size();
+  ASSERT_EQ(uncompress(reinterpret_cast<Bytef*>(raw.data()), &raw_len, reinterpret_cast<const Bytef*>(idat.data()), idat.size()), Z_OK);
+  ASSERT_EQ(raw_len, kH * kRow);
+  size_t white = 0, ink = 0;
+  for (size_t y = 0; y < kH; ++y) {
+    ASSERT_EQ(raw[y * kRow], '\0') << "row " << y;  // filter byte: none
+    for (size_t x = 0; x < kW; ++x) {
+      const auto* p = reinterpret_cast<const uint8_t*>(&raw[y * kRow + 1 + x * 3]);
+      (p[0] == 255 && p[1] == 255 && p[2] == 255 ? white : ink)++;
+    }
+  }
+  // Strokes of ten digits and a wave, on a mostly white picture.
+  EXPECT_GT(ink, kW * kH / 20);
+  EXPECT_GT(white, kW * kH / 2);
+  EXPECT_NE(controller::RenderCaptcha("0123456789"), png);  // placement and colour are random
 }
 
 }  // namespace

@@ -1,7 +1,10 @@
-#include <gd.h>
+#include <zlib.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <vector>
 
 #include "log/log.h"
 #include "random/random.h"
@@ -27,22 +30,110 @@ std::string RandomDigits(int n) {
 // Segments a..g of a seven-segment digit.
 constexpr uint8_t kSegments[10] = {0x3F, 0x06, 0x5B, 0x4F, 0x66, 0x6D, 0x7D, 0x07, 0x7F, 0x6F};
 
+struct Rgb {
+  uint8_t r, g, b;
+};
+
+// An RGB picture with the few strokes a captcha needs, written as an 8-bit truecolour PNG. Our
+// own, so the gateway loads no image library (with its codec chain) for one small picture.
+class Canvas {
+ public:
+  Canvas(int width, int height, Rgb fill) : w_(width), h_(height), px_(static_cast<size_t>(width) * height * 3) {
+    for (size_t i = 0; i < px_.size(); i += 3) {
+      px_[i] = fill.r;
+      px_[i + 1] = fill.g;
+      px_[i + 2] = fill.b;
+    }
+  }
+
+  void Set(int x, int y, Rgb c) {
+    if (x < 0 || y < 0 || x >= w_ || y >= h_) return;
+    uint8_t* p = &px_[(static_cast<size_t>(y) * w_ + x) * 3];
+    p[0] = c.r;
+    p[1] = c.g;
+    p[2] = c.b;
+  }
+
+  // A line `thickness` pixels wide: a square pen moved along the line's pixels.
+  void Line(int x0, int y0, int x1, int y1, int thickness, Rgb c) {
+    const int lo = -(thickness - 1) / 2, hi = thickness / 2;
+    const int dx = std::abs(x1 - x0), dy = -std::abs(y1 - y0);
+    const int sx = x0 < x1 ? 1 : -1, sy = y0 < y1 ? 1 : -1;
+    int err = dx + dy;
+    for (;;) {
+      for (int oy = lo; oy <= hi; ++oy)
+        for (int ox = lo; ox <= hi; ++ox) Set(x0 + ox, y0 + oy, c);
+      if (x0 == x1 && y0 == y1) break;
+      const int e2 = 2 * err;
+      if (e2 >= dy) {
+        err += dy;
+        x0 += sx;
+      }
+      if (e2 <= dx) {
+        err += dx;
+        y0 += sy;
+      }
+    }
+  }
+
+  // Empty when the picture could not be compressed.
+  std::string Png() const {
+    std::vector<uint8_t> raw;
+    raw.reserve(static_cast<size_t>(h_) * (1 + w_ * 3));
+    for (int y = 0; y < h_; ++y) {
+      raw.push_back(0);  // filter: none
+      const uint8_t* row = &px_[static_cast<size_t>(y) * w_ * 3];
+      raw.insert(raw.end(), row, row + static_cast<size_t>(w_) * 3);
+    }
+    uLongf packed_len = compressBound(static_cast<uLong>(raw.size()));
+    std::string packed(packed_len, '\0');
+    if (compress2(reinterpret_cast<Bytef*>(packed.data()), &packed_len, raw.data(), static_cast<uLong>(raw.size()),
+                  Z_BEST_COMPRESSION) != Z_OK)
+      return {};
+    packed.resize(packed_len);
+
+    std::string out = "\x89PNG\r\n\x1a\n";
+    std::string ihdr;
+    Be32(ihdr, static_cast<uint32_t>(w_));
+    Be32(ihdr, static_cast<uint32_t>(h_));
+    ihdr += std::string("\x08\x02\x00\x00\x00", 5);  // 8 bits, truecolour, deflate, no filter set, no interlace
+    Chunk(out, "IHDR", ihdr);
+    Chunk(out, "IDAT", packed);
+    Chunk(out, "IEND", {});
+    return out;
+  }
+
+ private:
+  static void Be32(std::string& out, uint32_t v) {
+    for (int s = 24; s >= 0; s -= 8) out += static_cast<char>((v >> s) & 0xFF);
+  }
+  static void Chunk(std::string& out, const char* type, const std::string& data) {
+    Be32(out, static_cast<uint32_t>(data.size()));
+    const size_t at = out.size();
+    out.append(type, 4);
+    out += data;
+    const uLong crc = crc32(crc32(0L, Z_NULL, 0), reinterpret_cast<const Bytef*>(out.data() + at),
+                            static_cast<uInt>(out.size() - at));
+    Be32(out, static_cast<uint32_t>(crc));
+  }
+
+  int w_, h_;
+  std::vector<uint8_t> px_;
+};
+
 }  // namespace
 
 std::string RenderCaptcha(std::string_view digits, int width, int height) {
-  gdImagePtr img = gdImageCreateTrueColor(width, height);
-  if (!img) return {};
-  int bg = gdImageColorAllocate(img, 255, 255, 255);
-  gdImageFilledRectangle(img, 0, 0, width - 1, height - 1, bg);
-  int ink = gdImageColorAllocate(img, 30 + RandInt(60), 60 + RandInt(80), 120 + RandInt(100));
+  if (width <= 0 || height <= 0 || width > 4096 || height > 4096) return {};
+  Canvas img(width, height, {255, 255, 255});
+  const Rgb ink{static_cast<uint8_t>(30 + RandInt(60)), static_cast<uint8_t>(60 + RandInt(80)),
+                static_cast<uint8_t>(120 + RandInt(100))};
   // Noise dots.
-  for (int i = 0; i < width * height / 40; ++i) {
-    gdImageSetPixel(img, RandInt(width), RandInt(height), ink);
-  }
+  for (int i = 0; i < width * height / 40; ++i) img.Set(RandInt(width), RandInt(height), ink);
   int n = static_cast<int>(digits.size());
   double cell = static_cast<double>(width) / (n + 1);
   double dw = cell * 0.55, dh = height * 0.55;
-  gdImageSetThickness(img, std::max(2, height / 22));
+  const int stroke = std::max(2, height / 22);
   for (int i = 0; i < n; ++i) {
     int d = digits[i] - '0';
     if (d < 0 || d > 9) continue;
@@ -55,7 +146,7 @@ std::string RenderCaptcha(std::string_view digits, int width, int height) {
     auto seg = [&](double ax, double ay, double bx, double by) {
       auto a = pt(ax, ay);
       auto b = pt(bx, by);
-      gdImageLine(img, a.first, a.second, b.first, b.second, ink);
+      img.Line(a.first, a.second, b.first, b.second, stroke, ink);
     };
     uint8_t s = kSegments[d];
     if (s & 0x01) seg(0, 0, 1, 0);
@@ -67,21 +158,14 @@ std::string RenderCaptcha(std::string_view digits, int width, int height) {
     if (s & 0x40) seg(0, 0.5, 1, 0.5);
   }
   // A wavy stroke across the digits.
-  gdImageSetThickness(img, 2);
   double amp = height / 8.0, phase = RandInt(628) / 100.0, freq = (2 + RandInt(3)) * M_PI / width;
   int py = static_cast<int>(height / 2 + amp * std::sin(phase));
   for (int x = 1; x < width; ++x) {
     int y = static_cast<int>(height / 2 + amp * std::sin(phase + x * freq));
-    gdImageLine(img, x - 1, py, x, y, ink);
+    img.Line(x - 1, py, x, y, 2, ink);
     py = y;
   }
-  int size = 0;
-  void* png = gdImagePngPtr(img, &size);
-  std::string out;
-  if (png && size > 0) out.assign(static_cast<const char*>(png), static_cast<size_t>(size));
-  if (png) gdFree(png);
-  gdImageDestroy(img);
-  return out;
+  return img.Png();
 }
 
 // ---- CaptchaStore ----
