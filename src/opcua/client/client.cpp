@@ -75,25 +75,44 @@ Result<ua::EndpointDescription> SelectEndpoint(const std::vector<ua::EndpointDes
 
 // ------------------------------------------------------------ notification queue
 
-void NotificationQueue::Push(const Notification& n) {
+void NotificationQueue::Push(const Notification& n) { PushBatch(std::vector<Notification>{n}); }
+
+void NotificationQueue::PushBatch(std::vector<Notification>&& batch) {
+  if (batch.empty()) return;
   {
     std::lock_guard l(mu_);
-    if (q_.size() >= cap_) {
-      ++dropped_;
+    if (closed_ || q_.size() >= cap_) {
+      dropped_ += batch.size();
       return;
     }
-    q_.push_back(n);
-    ++delivered_;
+    delivered_ += batch.size();
+    q_.push_back(std::move(batch));
   }
   cv_.notify_one();
 }
 
 std::optional<Notification> NotificationQueue::Pop(Millis timeout) {
   std::unique_lock l(mu_);
-  if (!cv_.wait_for(l, timeout, [&] { return !q_.empty(); })) return std::nullopt;
-  Notification n = std::move(q_.front());
-  q_.pop_front();
+  if (!cv_.wait_for(l, timeout, [&] { return !q_.empty() || closed_; }) || closed_) return std::nullopt;
+  auto& front = q_.front();
+  Notification n = std::move(front[front_++]);
+  if (front_ == front.size()) {
+    q_.pop_front();
+    front_ = 0;
+  }
   return n;
+}
+
+void NotificationQueue::Close() {
+  {
+    std::lock_guard l(mu_);
+    if (closed_) return;
+    closed_ = true;
+    for (size_t i = 0; i < q_.size(); ++i) dropped_ += q_[i].size() - (i == 0 ? front_ : 0);
+    q_.clear();
+    front_ = 0;
+  }
+  cv_.notify_all();
 }
 
 uint64_t NotificationQueue::Delivered() const {
@@ -108,6 +127,10 @@ uint64_t NotificationQueue::Dropped() const {
 
 NotificationHandler NotificationQueue::Handler() {
   return [this](const Notification& n) { Push(n); };
+}
+
+NotificationBatchHandler NotificationQueue::BatchHandler() {
+  return [this](std::vector<Notification>&& b) { PushBatch(std::move(b)); };
 }
 
 // ------------------------------------------------------------ discovery
@@ -189,7 +212,7 @@ struct Client::Impl {
   };
   struct Sub {
     SubscriptionSettings settings;
-    NotificationHandler handler;
+    NotificationBatchHandler handler;
     uint32_t server_id = 0;
     uint32_t last_sequence = 0;
     std::map<uint32_t, Item> items;  // by client handle
@@ -545,21 +568,23 @@ struct ClientOps {
       if (ua::Is<ua::DataChangeNotification>(eo)) {
         auto d = ua::Unpack<ua::DataChangeNotification>(eo);
         if (!d) continue;
+        std::vector<Notification> batch;
+        batch.reserve(d->monitored_items.size());
         for (auto& mi : d->monitored_items) {
-          Notification n;
+          Notification& n = batch.emplace_back();
           n.subscription = handle;
           n.client_handle = mi.client_handle;
           if (auto it = sub.items.find(mi.client_handle); it != sub.items.end()) n.node = it->second.req.item.node_id;
           n.value = std::move(mi.value);
-          if (sub.handler) sub.handler(n);
         }
+        if (sub.handler) sub.handler(std::move(batch));
       } else if (ua::Is<ua::StatusChangeNotification>(eo)) {
         auto d = ua::Unpack<ua::StatusChangeNotification>(eo);
         if (!d) continue;
-        Notification n;
-        n.subscription = handle;
-        n.status_change = d->status;
-        if (sub.handler) sub.handler(n);
+        std::vector<Notification> batch(1);
+        batch[0].subscription = handle;
+        batch[0].status_change = d->status;
+        if (sub.handler) sub.handler(std::move(batch));
       }
     }
     (void)c;
@@ -713,6 +738,14 @@ auto OnStrand(asio::any_io_executor strand, F f) -> decltype(f()) {
 }  // namespace
 
 asio::awaitable<Result<uint32_t>> Client::CreateSubscription(SubscriptionSettings set, NotificationHandler h) {
+  NotificationBatchHandler each;
+  if (h) each = [h = std::move(h)](std::vector<Notification>&& batch) {
+    for (const auto& n : batch) h(n);
+  };
+  co_return co_await CreateSubscription(set, std::move(each));
+}
+
+asio::awaitable<Result<uint32_t>> Client::CreateSubscription(SubscriptionSettings set, NotificationBatchHandler h) {
   auto c = shared_from_this();
   auto fn = [c, set, h = std::move(h)]() -> asio::awaitable<Result<uint32_t>> {
     auto& s = ClientOps::S(c);
@@ -839,6 +872,9 @@ Result<std::vector<ua::BrowseResult>> Client::BrowseNextSync(std::vector<ua::Byt
   return ClientOps::Block(shared_from_this(), BrowseNext(std::move(points), release));
 }
 Result<uint32_t> Client::CreateSubscriptionSync(SubscriptionSettings set, NotificationHandler h) {
+  return ClientOps::Block(shared_from_this(), CreateSubscription(set, std::move(h)));
+}
+Result<uint32_t> Client::CreateSubscriptionSync(SubscriptionSettings set, NotificationBatchHandler h) {
   return ClientOps::Block(shared_from_this(), CreateSubscription(set, std::move(h)));
 }
 Result<std::vector<MonitoredItemResult>> Client::AddMonitoredItemsSync(uint32_t subscription,

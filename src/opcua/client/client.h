@@ -124,23 +124,34 @@ struct Notification {
   std::optional<ua::StatusCode> status_change;
 };
 using NotificationHandler = std::function<void(const Notification&)>;
+// The notifications of one message at once: the data changes of one DataChangeNotification, or
+// one status change.
+using NotificationBatchHandler = std::function<void(std::vector<Notification>&&)>;
 
-// A bounded, thread-safe queue that a notification handler can feed; it counts what it delivers
-// and what it drops when full.
+// A bounded, thread-safe queue that a notification handler can feed. Its capacity counts
+// entries: a single notification, or one message's batch, so a large publish is kept or dropped
+// whole. It counts the notifications it delivers and those it drops when full or closed.
 class NotificationQueue {
  public:
   explicit NotificationQueue(size_t capacity) : cap_(capacity) {}
   void Push(const Notification& n);
+  void PushBatch(std::vector<Notification>&& batch);
+  // The next notification in arrival order; none after the timeout, or at once once closed.
   std::optional<Notification> Pop(Millis timeout);
+  // Wakes a waiting Pop and refuses what comes later; what is queued is dropped.
+  void Close();
   uint64_t Delivered() const;
   uint64_t Dropped() const;
   NotificationHandler Handler();
+  NotificationBatchHandler BatchHandler();
 
  private:
   mutable std::mutex mu_;
   std::condition_variable cv_;
-  std::deque<Notification> q_;
+  std::deque<std::vector<Notification>> q_;
+  size_t front_ = 0;  // next item of q_.front()
   size_t cap_;
+  bool closed_ = false;
   uint64_t delivered_ = 0, dropped_ = 0;
 };
 
@@ -164,6 +175,7 @@ class Client : public std::enable_shared_from_this<Client> {
 
   // Subscriptions are ours: their handles and item handles survive a reconnect.
   asio::awaitable<Result<uint32_t>> CreateSubscription(SubscriptionSettings s, NotificationHandler h);
+  asio::awaitable<Result<uint32_t>> CreateSubscription(SubscriptionSettings s, NotificationBatchHandler h);
   asio::awaitable<Result<>> ModifySubscription(uint32_t subscription, SubscriptionSettings s);
   asio::awaitable<Result<>> DeleteSubscription(uint32_t subscription);
   asio::awaitable<Result<std::vector<MonitoredItemResult>>> AddMonitoredItems(uint32_t subscription,
@@ -198,6 +210,7 @@ class Client : public std::enable_shared_from_this<Client> {
   Result<std::vector<ua::BrowseResult>> BrowseSync(std::vector<ua::BrowseDescription> nodes, uint32_t max_references = 0);
   Result<std::vector<ua::BrowseResult>> BrowseNextSync(std::vector<ua::ByteString> points, bool release);
   Result<uint32_t> CreateSubscriptionSync(SubscriptionSettings s, NotificationHandler h);
+  Result<uint32_t> CreateSubscriptionSync(SubscriptionSettings s, NotificationBatchHandler h);
   Result<std::vector<MonitoredItemResult>> AddMonitoredItemsSync(uint32_t subscription,
                                                                  std::vector<MonitoredItemRequest> items);
   Result<> DeleteSubscriptionSync(uint32_t subscription);
