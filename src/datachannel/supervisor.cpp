@@ -255,13 +255,16 @@ void Supervisor::StopLocked(std::string_view id, const RunningCollectors::EntryP
   running_.RemoveIf(id, e);
 }
 
-// The collector contract has no OPC operations yet, so no registered collector lists servers
-// or browses: every running collector answers as one of another protocol.
+// No registered collector lists OPC DA servers yet: every running collector answers as one of
+// another protocol.
 Result<std::vector<std::string>> Supervisor::GetOPCServers(std::string_view) { return std::vector<std::string>{}; }
 
 Result<std::optional<OrderedJson>> Supervisor::Browse(std::string_view id) {
-  if (!GetCollector(id)) return std::optional<OrderedJson>{};
-  return Fail("not supported");
+  auto c = GetCollector(id);
+  if (!c) return std::optional<OrderedJson>{};
+  auto tree = c->Browse();
+  if (!tree) return std::unexpected(tree.error());
+  return std::optional<OrderedJson>(std::move(*tree));
 }
 
 CollectorPtr Supervisor::GetCollector(std::string_view id) const {

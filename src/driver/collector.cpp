@@ -2,6 +2,8 @@
 
 namespace corvane::driver {
 
+Result<OrderedJson> Collector::Browse() { return Fail("not supported"); }
+
 OrderedJson ToJson(const CallDataRequest& r) {
   OrderedJson j = OrderedJson::object();
   j["channelName"] = r.ChannelName;

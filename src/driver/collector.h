@@ -34,6 +34,9 @@ class Collector {
   // Runs the collector; returns when it stops or cannot start.
   virtual Result<> Start() = 0;
   virtual Result<> Stop() = 0;
+  // The address-space tree of the server the channel reads, as JSON (collectors of OPC servers);
+  // every other collector answers "not supported".
+  virtual Result<OrderedJson> Browse();
 };
 
 // An on-demand read. JSON: "channelName", "devicePoints" (device ID -> point IDs), "frameName".

@@ -103,7 +103,14 @@ class FakeCollector : public driver::Collector {
     return Fail("stop errors are ignored");
   }
 
+  Result<OrderedJson> Browse() override {
+    std::lock_guard lk(mu_);
+    if (browse) return *browse;
+    return driver::Collector::Browse();
+  }
+
   std::function<void()> on_stop;
+  std::optional<Result<OrderedJson>> browse;  // none: the contract's answer
   std::optional<std::string> write_error;
   bool throw_on_write = false;
   std::mutex mu_;

@@ -326,7 +326,7 @@ TEST(Supervisor, FaultInStartIsLoggedAndKeepsTheChannelRegistered) {
   EXPECT_EQ(w.counters.Get(w.counters.stopped, "pan"), 1);
 }
 
-TEST(Supervisor, OpcOperationsOnOtherCollectors) {
+TEST(Supervisor, OpcOperationsByCollector) {
   World w;
   Supervisor s(w.MakeSources());
   auto none = s.Browse("absent");
@@ -336,6 +336,24 @@ TEST(Supervisor, OpcOperationsOnOtherCollectors) {
   auto b = s.Browse("mb");
   ASSERT_FALSE(b);
   EXPECT_EQ(b.error().What(), "not supported");
+  // A collector that browses answers with its tree or its error.
+  auto c = w.Last("mb");
+  ASSERT_TRUE(c);
+  {
+    std::lock_guard lk(c->mu_);
+    c->browse = Result<OrderedJson>(OrderedJson::array({{{"nodeID", "i=85"}}}));
+  }
+  b = s.Browse("mb");
+  ASSERT_TRUE(b) << b.error().What();
+  ASSERT_TRUE(b->has_value());
+  EXPECT_EQ(**b, OrderedJson::array({{{"nodeID", "i=85"}}}));
+  {
+    std::lock_guard lk(c->mu_);
+    c->browse = Result<OrderedJson>(Fail("opc server not connected"));
+  }
+  b = s.Browse("mb");
+  ASSERT_FALSE(b);
+  EXPECT_EQ(b.error().What(), "opc server not connected");
   auto servers = s.GetOPCServers("mb");
   ASSERT_TRUE(servers);
   EXPECT_TRUE(servers->empty());
