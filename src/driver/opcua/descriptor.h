@@ -1,4 +1,4 @@
-// The OPC UA client descriptor: protocol key "OPC UA", record "opcUa", sheet "OPC UA". No collector yet.
+// The OPC UA client descriptor: protocol key "OPC UA", record "opcUa", sheet "OPC UA", the collector.
 #pragma once
 #include <string_view>
 

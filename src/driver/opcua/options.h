@@ -9,11 +9,12 @@
 namespace corvane::driver::opcua {
 
 // Every member is written. The password is a secret (sent back empty). The sheet does not carry
-// SubscriptionInterval.
+// SubscriptionInterval. Defaults of the collector (0 or less): session time-out 20 minutes, request
+// and connect time-outs 10 seconds.
 struct OpcUaChannel {
   int64_t SubscriptionInterval = 0;
   int64_t ConnectTimeout = 0;  // seconds
-  int64_t SessionTimeout = 0;  // seconds
+  int64_t SessionTimeout = 0;  // minutes
   int64_t RequestTimeout = 0;  // seconds
   std::string Endpoint;
   std::string Endpoint2;
@@ -29,9 +30,9 @@ struct OpcUaChannel {
   static void Fields(V& v, Self& r) {
     using models::Key;
     v(Key("subscriptionInterval"), r.SubscriptionInterval);
-    v(Key("connectTimeout"), r.ConnectTimeout);
-    v(Key("sessionTimeout"), r.SessionTimeout);
-    v(Key("requestTimeout"), r.RequestTimeout);
+    v(Key("connectTimeout").DefaultUnlessPositive(10), r.ConnectTimeout);
+    v(Key("sessionTimeout").DefaultUnlessPositive(20), r.SessionTimeout);
+    v(Key("requestTimeout").DefaultUnlessPositive(10), r.RequestTimeout);
     v(Key("endpoint"), r.Endpoint);
     v(Key("endpoint2"), r.Endpoint2);
     v(Key("securityPolicy"), r.SecurityPolicy);

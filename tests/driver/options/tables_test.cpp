@@ -102,7 +102,7 @@ TEST_F(Tables, StartRulesOfEveryKey) {
       {"HJ212", K::Always, "hj212", M::Silent, "", true},
       {"AB/CIP", K::Always, "cip", M::Silent, "", true},
       {"OPC DA", K::NeedsRecord, "opcDa", M::Error, "opc da data channel options ", false},
-      {"OPC UA", K::NeedsRecord, "opcUa", M::Error, "opc ua data channel options is nil", false},
+      {"OPC UA", K::NeedsRecord, "opcUa", M::Error, "opc ua data channel options is nil", true},
       {"KEYENCE", K::NeedsRecord, "keyence", M::Silent, "", true},
       {"HostLink", K::NeedsRecord, "hostLink", M::Silent, "", true},
       {"MEWTOCOL", K::NeedsRecord, "mewtocol", M::Silent, "", true},
@@ -138,8 +138,8 @@ TEST_F(Tables, StartRulesOfEveryKey) {
   for (const char* key : {"CJT188-2004", "CJT188-2018", "SL651-2014"}) EXPECT_EQ(FindProtocol(key), nullptr) << key;
   // Collectors of this build.
   const auto made = RegisteredProtocols();
-  for (const char* key : {"Modbus RTU", "Modbus TCP", "Siemens TCP", "IEC-60870-5-104", "Simulator", "MC", "KEYENCE",
-                          "FINS/TCP", "FINS/UDP", "ADS"}) {
+  for (const char* key : {"Modbus RTU", "Modbus TCP", "OPC UA", "Siemens TCP", "IEC-60870-5-104", "Simulator", "MC",
+                          "KEYENCE", "FINS/TCP", "FINS/UDP", "ADS"}) {
     EXPECT_NE(std::find(made.begin(), made.end(), key), made.end()) << key;
   }
 
