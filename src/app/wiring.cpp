@@ -15,6 +15,7 @@
 #include "datachannel/router.h"
 #include "datachannel/supervisor.h"
 #include "driver/opcua/client_cert.h"
+#include "driver/opcua/collector.h"
 #include "driver/worker_pool.h"
 #include "dtu/dtu.h"
 #include "log/elastic/elastic.h"
@@ -31,6 +32,7 @@
 #include "tsdb/tsdb.h"
 #include "web/config_options.h"
 #include "web/controller/apicommon/apicommon.h"
+#include "web/controller/datachannel/datachannel.h"
 #include "web/controller/system/system.h"
 #include "web/controller/tsdb/tsdb.h"
 #include "web/controllers.h"
@@ -163,6 +165,23 @@ void ConfigureOpcUaServer() {
   transpond::opcuaserver::Configure(std::move(s));
 }
 
+// The OPC UA client collectors: their clients run on the shared I/O context, and the channel API
+// lists the variables below a node of a running one.
+void WireOpcUaClient() {
+  driver::opcua::SetIoContext(&Io().Context());
+  namespace dc = web::controller::datachannel;
+  dc::VarBrowser b;
+  b.Kind = [](const driver::Collector& c) {
+    return dynamic_cast<const driver::opcua::Collector*>(&c) ? dc::BrowseKind::OpcUa : dc::BrowseKind::None;
+  };
+  b.OpcUa = [](driver::Collector& c, std::string_view node) -> Result<OrderedJson> {
+    auto* ua = dynamic_cast<driver::opcua::Collector*>(&c);
+    if (!ua) return Fail("not supported");
+    return ua->BrowseVars(node);
+  };
+  dc::SetVarBrowser(std::move(b));
+}
+
 scan::Responder& Discovery() {
   static scan::Responder r([] { return config::Get()->SN; });
   return r;
@@ -244,6 +263,7 @@ void RegisterSubsystems() {
                                    [] {
                                      // The OPC UA client certificate exists before any collector runs.
                                      driver::opcua::PrepareClientCert();
+                                     WireOpcUaClient();
                                      return datachannel::Run();
                                    },
                                    [] {
