@@ -220,6 +220,8 @@ Result<> Client::Publish(const std::string& topic, int qos, bool retain, std::st
   if (impl_->closed) return Fail("mqtt server not connected");
   try {
     auto tok = impl_->cli->publish(topic, payload.data(), payload.size(), qos, retain);
+    // QoS 0 has no acknowledgement; not waiting also lets the receive path answer a message.
+    if (qos == 0) return {};
     return WaitToken(tok, impl_->opts.op_timeout, st);
   } catch (const std::exception& e) {
     return Fail(e.what());

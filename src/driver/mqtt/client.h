@@ -58,7 +58,8 @@ class Client {
   void Start();
   // One SUBSCRIBE; an error when refused, not answered within op_timeout or `st` fires.
   Result<> Subscribe(const std::string& filter, int qos, std::stop_token st);
-  // One PUBLISH; for QoS 1 and 2 the result after the broker's acknowledgement.
+  // One PUBLISH; for QoS 1 and 2 the result after the broker's acknowledgement (so not from the
+  // receive path), for QoS 0 the result of handing it over.
   Result<> Publish(const std::string& topic, int qos, bool retain, std::string_view payload, std::stop_token st);
   // Disconnects (when connected), ends the tasks and waits for a running callback.
   void Stop();

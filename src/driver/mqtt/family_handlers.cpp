@@ -36,6 +36,26 @@ Result<int64_t> Integer(const OrderedJson& j, std::string_view name, std::string
   return m->get<int64_t>();
 }
 
+// The task of the handlers with their own dead-time pass: queued records as they come, and the
+// pass once a second, until the queue is closed.
+template <class T, class F>
+void DrainWithDeadtime(BoundedQueue<T>& queue, Collector& conn, F apply) {
+  auto next = std::chrono::steady_clock::now() + 1s;
+  while (!queue.Closed()) {
+    if (auto d = queue.PopFor(next - std::chrono::steady_clock::now())) apply(*d);
+    if (std::chrono::steady_clock::now() >= next) {
+      conn.HandleDeadtime();
+      next += 1s;
+    }
+  }
+}
+
+template <class T>
+void CloseTask(BoundedQueue<T>& queue, std::jthread& task) {
+  queue.Close();
+  if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+}
+
 }  // namespace
 
 // ---- Corvane-V2 ---------------------------------------------------------------------------------
@@ -102,8 +122,7 @@ Result<> V2Handler::Start() {
 }
 
 void V2Handler::Close() {
-  queue_.Close();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  CloseTask(queue_, task_);
 }
 
 void V2Handler::OnConnected() {
@@ -275,23 +294,13 @@ std::string KepwareHandler::agent() const {
 
 Result<> KepwareHandler::Start() {
   if (!task_.joinable()) {
-    task_ = std::jthread([this] {
-      auto next = std::chrono::steady_clock::now() + 1s;
-      while (!queue_.Closed()) {
-        if (auto d = queue_.PopFor(next - std::chrono::steady_clock::now())) apply(*d);
-        if (std::chrono::steady_clock::now() >= next) {
-          conn_.HandleDeadtime();
-          next += 1s;
-        }
-      }
-    });
+    task_ = std::jthread([this] { DrainWithDeadtime(queue_, conn_, [this](const KepwareData& d) { apply(d); }); });
   }
   return {};
 }
 
 void KepwareHandler::Close() {
-  queue_.Close();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  CloseTask(queue_, task_);
 }
 
 void KepwareHandler::OnConnected() {
@@ -396,31 +405,21 @@ WinCCHandler::~WinCCHandler() { Close(); }
 Result<> WinCCHandler::Start() {
   if (!task_.joinable()) {
     task_ = std::jthread([this] {
-      auto next = std::chrono::steady_clock::now() + 1s;
-      while (!queue_.Closed()) {
-        if (auto w = queue_.PopFor(next - std::chrono::steady_clock::now())) {
-          if (auto it = by_addr_.find(w->Name); it != by_addr_.end()) {
-            auto& p = *it->second;
-            std::lock_guard lk(p);
-            if (auto r = p.UpdateValue(w->Value); !r) {
-              conn_.Logger().Info("update point value error: {}", r.error().What());
-            }
-          }
-          conn_.HandleData();
+      DrainWithDeadtime(queue_, conn_, [this](const WinccValueItem& w) {
+        if (auto it = by_addr_.find(w.Name); it != by_addr_.end()) {
+          auto& p = *it->second;
+          std::lock_guard lk(p);
+          if (auto r = p.UpdateValue(w.Value); !r) conn_.Logger().Info("update point value error: {}", r.error().What());
         }
-        if (std::chrono::steady_clock::now() >= next) {
-          conn_.HandleDeadtime();
-          next += 1s;
-        }
-      }
+        conn_.HandleData();
+      });
     });
   }
   return {};
 }
 
 void WinCCHandler::Close() {
-  queue_.Close();
-  if (task_.joinable() && task_.get_id() != std::this_thread::get_id()) task_.join();
+  CloseTask(queue_, task_);
 }
 
 void WinCCHandler::OnConnected() {

@@ -1,3 +1,4 @@
+#include "driver/mqtt/alink_handler.h"
 #include "driver/mqtt/collector.h"
 #include "driver/mqtt/corvane_handler.h"
 #include "driver/mqtt/family_handlers.h"
@@ -11,6 +12,7 @@ Result<std::shared_ptr<IHandler>> NewHandler(std::string_view data_spec, Collect
   if (data_spec == "Kepware" || data_spec == "KEPServer" || data_spec == "TopServer") {
     return std::make_shared<KepwareHandler>(c);
   }
+  if (data_spec == "Alink") return std::make_shared<AlinkHandler>(c);
   if (data_spec == "WinCC") return std::make_shared<WinCCHandler>(c);
   return Fail("mqtt data spec not supported");
 }

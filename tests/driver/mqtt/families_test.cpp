@@ -1,6 +1,8 @@
-// The Corvane-V2, Kepware and WinCC handlers against the test mosquitto, fed by mosquitto_pub:
-// their decoding, their write commands (acknowledged for V2, unacknowledged for Kepware,
-// refused for WinCC) and the Kepware presence topic.
+// The Corvane-V2, Kepware, WinCC and Alink handlers against the test mosquitto, fed by
+// mosquitto_pub: their decoding, their write commands (acknowledged for V2 and Alink,
+// unacknowledged for Kepware, refused for WinCC), the Kepware presence topic and the Alink
+// session replies.
+#include <atomic>
 #include <cstdlib>
 
 #include "driver/mqtt/family_handlers.h"
@@ -210,6 +212,85 @@ TEST_F(MqttChannelTest, WinCCValuesAndNoWrites) {
   auto r = collector_->SetValue(w);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "not supported");
+}
+
+TEST_F(MqttChannelTest, AlinkSessionsPostsAndMatchedSetReplies) {
+  if (Env("CORVANE_MQTT_ADDR").empty()) GTEST_SKIP() << "CORVANE_MQTT_ADDR is not set";
+  const std::string pk = "pk" + random::UUID().substr(0, 8);
+  Peer peer(Env("CORVANE_MQTT_ADDR"));
+  ASSERT_TRUE(peer.Ok());
+  peer.Subscribe("/ext/session/" + pk + "/+/combine/+");
+  peer.Subscribe("/sys/" + pk + "/+/thing/event/+/+");
+  peer.Subscribe("/sys/" + pk + "/+/thing/service/property/set");
+  std::atomic<int> answer{0};  // 0: code 200, 1: code 400, 2: a reply for another id
+  peer.OnMessage([&](const std::string& topic, const std::string& payload) {
+    if (!topic.ends_with("/thing/service/property/set")) return;
+    auto j = ParseJson(payload);
+    if (!j) return;
+    OrderedJson r = {{"id", (*j)["id"]}, {"code", 200}, {"message", ""}};
+    if (answer == 1) r = {{"id", (*j)["id"]}, {"code", 400}, {"message", "bad value"}};
+    if (answer == 2) r["id"] = "someone-else";
+    peer.PublishAsync(topic + "_reply", Dump(r));
+  });
+  Point("d1", "temp", "float");
+  rows_.back().DevAddr = "dev1";
+  rows_.back().Addr = "temp";
+  Point("d1", "sw", "bool");
+  rows_.back().DevAddr = "dev1";
+  rows_.back().Addr = "switch";
+  Point("d2", "hum", "int");
+  rows_.back().DevAddr = "sub1";
+  rows_.back().Addr = "hum";
+  auto o = Options("Alink");
+  o.ProductKey = pk;
+  Run(o);
+  ASSERT_TRUE(WaitState(true));
+  std::this_thread::sleep_for(300ms);
+
+  Pub("/ext/session/" + pk + "/dev1/combine/login", R"({"id":"7","params":{"productKey":")" + pk + R"(","deviceName":"dev1"}})");
+  auto login = peer.WaitMessage("/ext/session/" + pk + "/dev1/combine/login_reply");
+  ASSERT_TRUE(login);
+  EXPECT_EQ(login->second, R"({"id":"7","code":200,"message":"","data":{"productKey":")" + pk + R"(","deviceName":"dev1"}})");
+  Pub("/ext/session/" + pk + "/dev1/combine/batch_login", R"({"id":"8"})");
+
+  const std::string post = "/sys/" + pk + "/dev1/thing/event/property/post";
+  Pub(post, R"({"id":"9","version":"1.0","method":"thing.event.property.post","sys":{"ack":1},)"
+            R"("params":{"temp":{"value":21.5,"time":1714521600000}}})");
+  EXPECT_TRUE(WaitValue("d1/temp", [](const iot::PointData& p) { return p.Value.ToText() == "21.5"; }));
+  auto ack = peer.WaitMessage(post + "_reply");
+  ASSERT_TRUE(ack);
+  EXPECT_EQ(ack->second, R"({"id":"9","code":200,"message":"","method":"thing.event.property.post","version":"1.0","data":{}})");
+  Pub("/sys/" + pk + "/dev1/thing/event/alarm/post", R"({"id":"10","params":{"value":{"switch":true},"time":0}})");
+  EXPECT_TRUE(WaitValue("d1/sw", [](const iot::PointData& p) { return p.Value.ToText() == "true"; }));
+  Pub("/sys/" + pk + "/dev1/thing/event/property/pack/post",
+      R"({"id":"11","params":{"properties":{"temp":{"value":22,"time":0}},"subDevices":[)"
+      R"({"identity":{"productKey":"x","deviceName":"sub1"},"properties":{"hum":{"value":40,"time":0}}}]}})");
+  EXPECT_TRUE(WaitValue("d2/hum", [](const iot::PointData& p) { return p.Value.ToText() == "40"; }));
+  EXPECT_TRUE(WaitValue("d1/temp", [](const iot::PointData& p) { return p.Value.ToText() == "22"; }));
+  EXPECT_EQ(peer.Count("/sys/" + pk + "/dev1/thing/event/property/pack/post_reply"), 0u);  // no ack asked
+  EXPECT_EQ(peer.Count("/ext/session/" + pk + "/dev1/combine/batch_login_reply"), 0u);
+
+  iot::SetValueRequest w;
+  w.DeviceID = "d1";
+  w.PointID = "temp";
+  w.Value = "25";
+  auto ok = collector_->SetValue(w);
+  ASSERT_TRUE(ok) << ok.error().What();
+  auto cmd = peer.WaitMessage("/sys/" + pk + "/dev1/thing/service/property/set");
+  ASSERT_TRUE(cmd);
+  auto j = ParseJson(cmd->second);
+  ASSERT_TRUE(j);
+  EXPECT_EQ((*j)["method"], "thing.service.property.set");
+  EXPECT_EQ((*j)["params"], OrderedJson({{"temp", "25"}}));
+  answer = 1;
+  auto refused = collector_->SetValue(w);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().What(), "bad value");
+  // A reply for another write does not answer this one.
+  answer = 2;
+  auto late = collector_->SetValue(w);
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().What(), "timeout");
 }
 
 }  // namespace
