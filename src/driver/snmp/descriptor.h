@@ -1,4 +1,4 @@
-// The SNMP descriptor: protocol key "SNMP", record "snmp", sheet "SNMP". No collector yet.
+// The SNMP descriptor: protocol key "SNMP", record "snmp", sheet "SNMP".
 #pragma once
 #include <string_view>
 
