@@ -1,5 +1,6 @@
 #include "driver/mtconnect/descriptor.h"
 
+#include "driver/mtconnect/collector.h"
 #include "driver/mtconnect/options.h"
 #include "driver/protocol.h"
 
@@ -8,7 +9,9 @@ namespace corvane::driver::mtconnect {
 void Register() {
   RegisterProtocol({
       .package = "mtconnect",
-      .keys = {{.key = kProtocol, .record = MTConnectChannel::kKey, .start = StartRule::Always()}},
+      .keys = {{.key = kProtocol, .record = MTConnectChannel::kKey, .start = StartRule::Always(),
+                .checks_record = true,
+                .factory = NewCollector}},
       .records = {&models::RecordKindOf<MTConnectChannel>()},
       .sheets = {models::MakeSheet<MTConnectChannel, MTConnectChannel::Sheet>("MTConnect", 18, kProtocol)},
   });

@@ -1,4 +1,4 @@
-// The MTConnect descriptor: protocol key "MTConnect", record "mtConnect", sheet "MTConnect". No collector yet.
+// The MTConnect descriptor: protocol key "MTConnect", record "mtConnect", sheet "MTConnect".
 #pragma once
 #include <string_view>
 

@@ -133,16 +133,11 @@ TEST(SnmpProgram, ReadsAgentOverTcpAndUdpRefusesWritesRecoversFromLoss) {
 
   corvane::testing::Http http(http_port);
   // "Startup complete" can come just before the listener takes connections.
-  Json login;
-  until = std::chrono::steady_clock::now() + 10s;
-  while (http.token.empty() && std::chrono::steady_clock::now() < until) {
-    login = http.Form("/api/v1/login", "username=admin&password=snmp-e2e-pass").json();
-    if (!login.is_discarded() && login.contains("data") && login["data"].is_object() && login["data"].contains("token"))
-      http.token = login["data"]["token"].get<std::string>();
-    else
-      pump(100ms);
-  }
-  ASSERT_FALSE(http.token.empty()) << login.dump();
+  ASSERT_TRUE(corvane::testing::EventuallyTrue([&] { return corvane::testing::PortOpen(http_port); }, 20s)) << c.Output();
+  auto login = http.Form("/api/v1/login", "username=admin&password=snmp-e2e-pass").json();
+  if (!login.is_discarded() && login.contains("data") && login["data"].is_object() && login["data"].contains("token"))
+    http.token = login["data"]["token"].get<std::string>();
+  ASSERT_FALSE(http.token.empty()) << login.dump() << "\n" << c.Output();
   auto last = [&](const std::string& device, const std::string& id) -> Json {
     auto j = http.Send("GET", "/api/v1/data/findLast?deviceID=" + device + "&pointID=" + id).json();
     if (j.is_discarded() || !j.contains("data") || !j["data"].is_object()) return Json();
