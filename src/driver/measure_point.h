@@ -143,6 +143,9 @@ class MeasurePoint {
   std::optional<corvane::Time> LastUpdate;   // last hand-off (or restored cache time)
   uint16_t Quality = 0;                      // 0 is good; set by collectors
   bool Changed = false;                      // a value waits for the hand-off
+  // The device's own time of the waiting value (a data logger's upload time): the poll hand-off
+  // stamps the value with it instead of the pass's time, then forgets it.
+  std::optional<corvane::Time> SourceTime;
   corvane::Time LastSave;                    // zero: never saved
 
  private:

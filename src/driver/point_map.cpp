@@ -156,7 +156,8 @@ void PointMap::HandleData(Device& device, const Time& now, const log::Log& logge
     }
     if (p->Quality != 0) all_good = false;
     if (p->Value.IsNull() || !p->Changed) continue;
-    iot::PointData d = RecordOf(device.ID, id, *p, now);
+    iot::PointData d = RecordOf(device.ID, id, *p, p->SourceTime.value_or(now));
+    p->SourceTime.reset();
     p->LastUpdate = now;
     p->Changed = false;
     b.Add(*p, std::move(d), PollSave(*p, now));

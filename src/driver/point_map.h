@@ -42,10 +42,10 @@ class PointMap {
   Map::const_iterator begin() const { return points_.begin(); }
   Map::const_iterator end() const { return points_.end(); }
 
-  // The poll hand-off: every changed real point is handed on; then, when every non-virtual point
-  // (and every virtual point without expression) has quality 0, the due virtual points are
-  // evaluated and handed on. Evaluation errors are logged on `logger` ("handler virtual point
-  // error: %s").
+  // The poll hand-off: every changed real point is handed on (stamped with its SourceTime when it
+  // has one, else with `now`); then, when every non-virtual point (and every virtual point
+  // without expression) has quality 0, the due virtual points are evaluated and handed on.
+  // Evaluation errors are logged on `logger` ("handler virtual point error: %s").
   void HandleData(Device& device, const Time& now, const log::Log& logger);
   // The dead-time pass: every point with a value that changed or whose dead time expired is sent
   // again with timestamp `now`. A fault ends this device's pass ("handle deadtime error: %v").

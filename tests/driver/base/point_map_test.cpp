@@ -112,6 +112,24 @@ TEST_F(HandOffTest, SaveIntervals) {
   }
 }
 
+TEST_F(HandOffTest, DevicesOwnTimeStampsItsValueOnce) {
+  Load({Row("d1", "p")});
+  const Time measured = At(t0_, -90s);
+  Set("d1", "p", Value(int64_t{1}));
+  {
+    auto& p = P("d1", "p");
+    std::lock_guard lk(p);
+    p.SourceTime = measured;
+  }
+  Pass("d1", t0_);
+  Set("d1", "p", Value(int64_t{2}));
+  Pass("d1", At(t0_, 1s));
+  // History and the processor get the device's time; the next value, without one, the pass's.
+  EXPECT_EQ(Offsets(Ev::Realtime, "p"), (std::vector<int64_t>{-90000, 1000}));
+  EXPECT_EQ(Offsets(Ev::History, "p"), (std::vector<int64_t>{-90000, 1000}));
+  EXPECT_EQ(P("d1", "p").Snapshot().LastUpdate, At(t0_, 1s));
+}
+
 TEST_F(HandOffTest, EmptyTextIsSavedAtThePollButNotWhenTheDeadTimePassResendsIt) {
   auto s = Row("d1", "s", "string");
   s.Deadtime = 5;
