@@ -1,4 +1,5 @@
-// The HJ 212 descriptor: protocol key "HJ212", record "hj212", sheet "HJ212". No collector yet.
+// The HJ 212 descriptor: protocol key "HJ212", record "hj212", sheet "HJ212", the collector
+// (collector.h) as its factory.
 #pragma once
 #include <string_view>
 
