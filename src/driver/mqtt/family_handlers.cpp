@@ -36,26 +36,6 @@ Result<int64_t> Integer(const OrderedJson& j, std::string_view name, std::string
   return m->get<int64_t>();
 }
 
-// The task of the handlers with their own dead-time pass: queued records as they come, and the
-// pass once a second, until the queue is closed.
-template <class T, class F>
-void DrainWithDeadtime(BoundedQueue<T>& queue, Collector& conn, F apply) {
-  auto next = std::chrono::steady_clock::now() + 1s;
-  while (!queue.Closed()) {
-    if (auto d = queue.PopFor(next - std::chrono::steady_clock::now())) apply(*d);
-    if (std::chrono::steady_clock::now() >= next) {
-      conn.HandleDeadtime();
-      next += 1s;
-    }
-  }
-}
-
-template <class T>
-void CloseTask(BoundedQueue<T>& queue, std::jthread& task) {
-  queue.Close();
-  if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
-}
-
 }  // namespace
 
 // ---- Corvane-V2 ---------------------------------------------------------------------------------

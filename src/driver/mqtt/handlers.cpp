@@ -1,6 +1,7 @@
 #include "driver/mqtt/alink_handler.h"
 #include "driver/mqtt/collector.h"
 #include "driver/mqtt/corvane_handler.h"
+#include "driver/mqtt/custom_handler.h"
 #include "driver/mqtt/family_handlers.h"
 
 namespace corvane::driver::mqtt {
@@ -14,6 +15,7 @@ Result<std::shared_ptr<IHandler>> NewHandler(std::string_view data_spec, Collect
   }
   if (data_spec == "Alink") return std::make_shared<AlinkHandler>(c);
   if (data_spec == "WinCC") return std::make_shared<WinCCHandler>(c);
+  if (data_spec == "Custom") return std::make_shared<CustomHandler>(c);
   return Fail("mqtt data spec not supported");
 }
 

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <optional>
 #include <stop_token>
+#include <thread>
 
 namespace corvane::driver::mqtt {
 
@@ -104,5 +105,27 @@ class ReplyToken {
   std::optional<Reply> response_;
   Reply timeout_response_;
 };
+
+// The task of the handlers with their own dead-time pass: queued records as they come, and the
+// pass (conn.HandleDeadtime()) once a second, until the queue is closed.
+template <class T, class Conn, class F>
+void DrainWithDeadtime(BoundedQueue<T>& queue, Conn& conn, F apply) {
+  using namespace std::chrono_literals;
+  auto next = std::chrono::steady_clock::now() + 1s;
+  while (!queue.Closed()) {
+    if (auto d = queue.PopFor(next - std::chrono::steady_clock::now())) apply(*d);
+    if (std::chrono::steady_clock::now() >= next) {
+      conn.HandleDeadtime();
+      next += 1s;
+    }
+  }
+}
+
+// Closes the queue and waits for the handler's task (unless called from it).
+template <class T>
+void CloseTask(BoundedQueue<T>& queue, std::jthread& task) {
+  queue.Close();
+  if (task.joinable() && task.get_id() != std::this_thread::get_id()) task.join();
+}
 
 }  // namespace corvane::driver::mqtt

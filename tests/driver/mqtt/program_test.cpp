@@ -1,4 +1,4 @@
-// Two real gateways on the test mosquitto: A runs a simulator channel and forwards it in the v3
+// Real gateways on the test mosquitto. Two of them:  A runs a simulator channel and forwards it in the v3
 // family (gzip above 200 bytes); B runs a "Corvane-V3" MQTT channel reading A. B shows A's values
 // through findLast, a setValue on B reaches A's simulator and is answered, a gateway state
 // offline of another gateway leaves B's values good, and A killed marks B's values offline.
@@ -172,6 +172,69 @@ TEST(MqttProgram, TwoGatewaysOneBroker) {
   a.child().Signal(SIGKILL);
   EXPECT_TRUE(EventuallyTrue([&] { return Last(b.http(), dev, "ramp5")["quality"] == 0x8031; }, 30s))
       << Last(b.http(), dev, "ramp5").dump();
+}
+
+// One real gateway with a "Custom" channel: a device publishes its own JSON, the receive script
+// maps it to points (findLast shows them), and a setValue goes out through the write script.
+TEST(MqttProgram, CustomScriptChannel) {
+  const std::string mqtt = Env("CORVANE_MQTT_ADDR");
+  if (mqtt.empty()) GTEST_SKIP() << "CORVANE_MQTT_ADDR is not set";
+  const std::string host = mqtt.substr(0, mqtt.rfind(':')), port = mqtt.substr(mqtt.rfind(':') + 1);
+  const std::string tag = std::to_string(::getpid());
+  const std::string dev = "meter-" + tag, base = "site-" + tag;
+
+  Program g(CORVANE_BINARY, Config("gwC-e2e-" + tag, ""));
+  ASSERT_TRUE(g.Start()) << g.Output();
+  ASSERT_EQ(g.Login("admin", "Mqtt-E2E-pw").status, 200);
+  const std::string input =
+      "var out = [];\n"
+      "for (var i = 0; i < payload.readings.length; i++) {\n"
+      "  var r = payload.readings[i];\n"
+      "  out.push({addr: topic.split('/')[2] + ':' + r.name, value: r.v});\n"
+      "}\n"
+      "return out;";
+  const std::string set =
+      "return {topic: '" + base + "/cmd/' + deviceAddr, payload: JSON.stringify({name: pointAddr, v: Number(value)}, null, 2)};";
+  const std::string ch = CreateChannel(
+      g.http(), {{"name", "custom"},
+                 {"protocol", "MQTT"},
+                 {"options",
+                  {{"mqtt",
+                    {{"address", "tcp://" + mqtt},
+                     {"dataSpec", "Custom"},
+                     {"subTopic", base + "/up/+"},
+                     {"converter", input},
+                     {"publishConverter", set}}}}}});
+  ASSERT_FALSE(ch.empty());
+  CreatePoint(g.http(), {{"dataChannelID", ch}, {"deviceID", dev}, {"pointID", "kwh"}, {"name", "kwh"},
+                         {"type", "float"}, {"accessMode", "rw"}, {"devAddr", "m7:"}, {"addr", "energy"}});
+  CreatePoint(g.http(), {{"dataChannelID", ch}, {"deviceID", dev}, {"pointID", "relay"}, {"name", "relay"},
+                         {"type", "int"}, {"accessMode", "rw"}, {"devAddr", "m7:"}, {"addr", "relay"}});
+  ASSERT_EQ(g.http().Form("/api/v1/datachannel/enabled", "id=" + ch).status, 200);
+
+  // The device side: a subscriber for the commands, publishes of readings.
+  corvane::testing::Child sub("/usr/bin/mosquitto_sub",
+                              {"-h", host, "-p", port, "-t", base + "/cmd/#", "-v", "-q", "1"}, {});
+  ASSERT_TRUE(sub.Started());
+  const std::string pub = "mosquitto_pub -h " + host + " -p " + port + " -q 1 -t " + base + "/up/m7 -m ";
+  auto reading = [&](double kwh) {
+    return pub + "'{\"readings\":[{\"name\":\"energy\",\"v\":" + std::to_string(kwh) + "},{\"name\":\"other\",\"v\":1}]}'";
+  };
+  ASSERT_TRUE(EventuallyTrue(
+      [&] {
+        if (std::system(reading(1234.5).c_str()) != 0) return false;
+        auto l = Last(g.http(), dev, "kwh");
+        return l.contains("value") && l["value"] == 1234.5 && l["quality"] == 0;
+      },
+      30s))
+      << Last(g.http(), dev, "kwh").dump() << g.Output();
+
+  auto w = g.http().Post("/api/v1/data/setValue", {{"deviceID", dev}, {"pointID", "relay"}, {"value", "1"}});
+  ASSERT_EQ(w.json(), Json::parse(R"({"data":null,"success":true})")) << w.body << g.Output();
+  EXPECT_TRUE(sub.WaitFor(
+      [&](const std::string&) { return sub.out().find(base + "/cmd/m7: {\"name\":\"relay\",\"v\":1}") != std::string::npos; },
+      10s))
+      << sub.out();
 }
 
 }  // namespace
