@@ -25,12 +25,35 @@ constexpr size_t kMaxTextReply = 4096;
 // Quiet that ends the drain of a late reply, and the pause of a drain the caller asks for.
 constexpr Duration kQuiet = 10ms;
 
+// DL/T 645 requests that carry the meter password.
+constexpr uint8_t kMeterWrite = 0x14;
+constexpr uint8_t kMeterTrip = 0x1C;
+
 // DL/T 645 frames: 0x68, six address bytes, 0x68, the control code, the data length L; then L data
 // bytes, the check sum and 0x16.
 class MeterFrame final : public link::Framing {
  public:
   static constexpr size_t kHeader = 10;
   MeterFrame() : Framing(link::TraceStyle::Hex) {}
+
+  // The meter password of a write (0x14) or trip (0x1C) request is shown as "**" per byte.
+  Result<> Write(net::Link& link, std::span<const uint8_t> request, net::Deadline d) override {
+    if (link.Tracing()) link.Trace("send " + Masked(request));
+    return link.Write(request, d);
+  }
+
+  static std::string Masked(std::span<const uint8_t> request) {
+    size_t from = 0;
+    if (request.size() > 9) {
+      if (request[8] == kMeterWrite) from = kHeader + 5;       // identifier (4), privilege (1)
+      else if (request[8] == kMeterTrip) from = kHeader + 1;   // privilege (1)
+    }
+    if (from == 0 || request.size() < from + 3 + 2) return net::HexSpaced(request);
+    std::string s = net::HexSpaced(request.first(from));
+    s += " ** ** ** ";
+    s += net::HexSpaced(request.subspan(from + 3));
+    return s;
+  }
 
   Result<Bytes> Read(link::Input& in, std::span<const uint8_t>, net::Deadline d) override {
     // Wake-up bytes and noise before the first 0x68 are skipped.
