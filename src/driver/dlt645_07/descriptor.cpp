@@ -1,9 +1,21 @@
 #include "driver/dlt645_07/descriptor.h"
 
+#include "driver/dlt645_07/collector.h"
 #include "driver/dlt645_07/options.h"
 #include "driver/protocol.h"
 
 namespace corvane::driver::dlt645_07 {
+
+namespace {
+
+// A point's meter address and data item as the collector will read them.
+Result<> ParsePoint(const models::DataChannel&, const models::DevicePoint& point) {
+  auto r = parsePoint(Items(), point);
+  if (!r) return Fail(r.error());
+  return {};
+}
+
+}  // namespace
 
 void Register() {
   RegisterProtocol({
@@ -11,9 +23,11 @@ void Register() {
       .keys = {{.key = kProtocol,
                 .record = DL645Channel::kKey,
                 .start = StartRule::NeedsRecordWarn(kNoRecord),
-                .checks_record = true}},
+                .checks_record = true,
+                .factory = NewCollector}},
       .records = {&models::RecordKindOf<DL645Channel>()},
       .sheets = {models::MakeSheet<DL645Channel, DL645Channel::SerialSheet>("DLT645-2007", 7, kProtocol)},
+      .parse_address = ParsePoint,
   });
 }
 

@@ -1,5 +1,5 @@
-// The DL/T 645-2007 descriptor: protocol key "DLT645-2007", record "dl645", sheet "DLT645-2007".
-// No collector yet.
+// The DL/T 645-2007 descriptor: protocol key "DLT645-2007", record "dl645", sheet "DLT645-2007",
+// the meter collector and its point address check.
 #pragma once
 #include <string_view>
 

@@ -1,5 +1,5 @@
 // The DL/T 645-1997 descriptor: protocol key "DLT645-1997", the "dl645" record of the 2007
-// edition, sheet "DLT645-1997". No collector yet.
+// edition, sheet "DLT645-1997", the meter collector over the 1997 library and its point check.
 #pragma once
 #include <string_view>
 
