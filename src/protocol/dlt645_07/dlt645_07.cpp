@@ -185,13 +185,10 @@ Result<> CheckWrite(const Frame& f, uint8_t request) {
   return Failf("invalide response control code: {}", f.control);
 }
 
-Handler::Handler(std::unique_ptr<serialline::Client> client, std::shared_ptr<Option> option)
-    : client_(std::move(client)), option_(std::move(option)) {}
-
 Result<Reply> Handler::ReadData(uint32_t id) {
   const uint8_t data[] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
                           static_cast<uint8_t>(id >> 24)};
-  auto f = Exchange(*client_, *option_, kRead, data);
+  auto f = request(kRead, data);
   if (!f) return Fail(f.error());
   return CheckRead(*f, id, 4, kRead + 0x80, kRead + 0xA0, kRead + 0xC0);
 }
@@ -199,7 +196,7 @@ Result<Reply> Handler::ReadData(uint32_t id) {
 Result<Reply> Handler::ReadDataMore(uint32_t id, uint8_t seq) {
   const uint8_t data[] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
                           static_cast<uint8_t>(id >> 24), seq};
-  auto f = Exchange(*client_, *option_, kReadMore, data);
+  auto f = request(kReadMore, data);
   if (!f) return Fail(f.error());
   if (f->data.empty()) return Fail("response is empty");
   if (f->data.back() != seq) return Fail("response seq mismatch");
@@ -207,13 +204,13 @@ Result<Reply> Handler::ReadDataMore(uint32_t id, uint8_t seq) {
 }
 
 Result<> Handler::writeData(uint8_t control, std::span<const uint8_t> data) {
-  auto f = Exchange(*client_, *option_, control, data);
+  auto f = request(control, data);
   if (!f) return Fail(f.error());
   return CheckWrite(*f, control);
 }
 
 Result<> Handler::WriteData(uint32_t id, std::span<const uint8_t> value) {
-  auto pass = getPass(*option_);
+  auto pass = getPass(GetOption());
   if (!pass) return Fail(pass.error());
   if (value.size() > 243) return Failf("value too long: {} bytes, at most 243", value.size());
   Bytes data{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
@@ -225,7 +222,7 @@ Result<> Handler::WriteData(uint32_t id, std::span<const uint8_t> value) {
 }
 
 Result<> Handler::Trip() {
-  auto pass = getPass(*option_);
+  auto pass = getPass(GetOption());
   if (!pass) return Fail(pass.error());
   return writeData(kTrip, TripData(*pass, Time::Now().Add(kTripValidity)));
 }

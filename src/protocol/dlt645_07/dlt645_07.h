@@ -100,9 +100,12 @@ Result<Reply> CheckRead(const Frame& f, uint32_t id, size_t id_size, uint8_t nor
 // % x", any other "invalide response control code: %d".
 Result<> CheckWrite(const Frame& f, uint8_t request);
 
-class Handler {
+// One link to a bus of meters and the option record that names the meter of the next request;
+// the handlers of both editions are one of these.
+class Session {
  public:
-  Handler(std::unique_ptr<serialline::Client> client, std::shared_ptr<Option> option);
+  Session(std::unique_ptr<serialline::Client> client, std::shared_ptr<Option> option)
+      : client_(std::move(client)), option_(std::move(option)) {}
 
   Result<> Connect() { return client_->Connect(); }
   Result<> Close() { return client_->Close(); }
@@ -110,6 +113,21 @@ class Handler {
   void Abandon(Duration d) { client_->Abandon(d); }
   Option& GetOption() const { return *option_; }
   serialline::Client& Link() const { return *client_; }
+
+ protected:
+  // Exchange (above) on this link to the option's meter.
+  Result<Frame> request(uint8_t control, std::span<const uint8_t> data) {
+    return Exchange(*client_, *option_, control, data);
+  }
+
+ private:
+  std::unique_ptr<serialline::Client> client_;
+  std::shared_ptr<Option> option_;
+};
+
+class Handler : public Session {
+ public:
+  using Session::Session;
 
   // Reads one data item: the value bytes after the identifier.
   Result<Reply> ReadData(uint32_t id);
@@ -122,9 +140,6 @@ class Handler {
 
  private:
   Result<> writeData(uint8_t control, std::span<const uint8_t> data);
-
-  std::unique_ptr<serialline::Client> client_;
-  std::shared_ptr<Option> option_;
 };
 
 // Links to one meter or a bus of them; an absent option gets the defaults of serialline.

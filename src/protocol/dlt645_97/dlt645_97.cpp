@@ -19,19 +19,16 @@ std::shared_ptr<Option> Completed(std::shared_ptr<Option> o) {
 
 }  // namespace
 
-Handler::Handler(std::unique_ptr<serialline::Client> client, std::shared_ptr<Option> option)
-    : client_(std::move(client)), option_(std::move(option)) {}
-
 Result<Reply> Handler::ReadData(uint16_t id) {
   const uint8_t data[] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
-  auto f = d07::Exchange(*client_, *option_, kRead, data);
+  auto f = request(kRead, data);
   if (!f) return Fail(f.error());
   return d07::CheckRead(*f, id, 2, kRead + 0x80, kRead + 0xA0, kRead + 0xC0);
 }
 
 Result<Reply> Handler::ReadDataMore(uint16_t id) {
   const uint8_t data[] = {static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
-  auto f = d07::Exchange(*client_, *option_, kReadMore, data);
+  auto f = request(kReadMore, data);
   if (!f) return Fail(f.error());
   return d07::CheckRead(*f, id, 2, kReadMore + 0x80, kReadMore + 0xA0, kReadMore + 0xC0);
 }
@@ -40,15 +37,15 @@ Result<> Handler::WriteData(uint16_t id, std::span<const uint8_t> value) {
   if (value.size() > 253) return Failf("value too long: {} bytes, at most 253", value.size());
   Bytes data{static_cast<uint8_t>(id), static_cast<uint8_t>(id >> 8)};
   data.insert(data.end(), value.begin(), value.end());
-  auto f = d07::Exchange(*client_, *option_, kWrite, data);
+  auto f = request(kWrite, data);
   if (!f) return Fail(f.error());
   return d07::CheckWrite(*f, kWrite);
 }
 
 Result<> Handler::Trip() {
-  auto pass = d07::getPass(*option_);
+  auto pass = d07::getPass(GetOption());
   if (!pass) return Fail(pass.error());
-  auto f = d07::Exchange(*client_, *option_, d07::kTrip, d07::TripData(*pass, Time::Now().Add(10s)));
+  auto f = request(d07::kTrip, d07::TripData(*pass, Time::Now().Add(10s)));
   if (!f) return Fail(f.error());
   return d07::CheckWrite(*f, d07::kTrip);
 }

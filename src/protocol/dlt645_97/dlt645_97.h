@@ -22,16 +22,9 @@ inline constexpr uint8_t kRead = 0x01;
 inline constexpr uint8_t kReadMore = 0x02;
 inline constexpr uint8_t kWrite = 0x04;
 
-class Handler {
+class Handler : public dlt645_07::Session {
  public:
-  Handler(std::unique_ptr<serialline::Client> client, std::shared_ptr<Option> option);
-
-  Result<> Connect() { return client_->Connect(); }
-  Result<> Close() { return client_->Close(); }
-  bool IsConnected() const { return client_->IsConnected(); }
-  void Abandon(Duration d) { client_->Abandon(d); }
-  Option& GetOption() const { return *option_; }
-  serialline::Client& Link() const { return *client_; }
+  using Session::Session;
 
   // Reads one data item: the value bytes after the identifier.
   Result<Reply> ReadData(uint16_t id);
@@ -41,10 +34,6 @@ class Handler {
   Result<> WriteData(uint16_t id, std::span<const uint8_t> value);
   // The remote trip of the 2007 edition, valid for 10 s; needs the password.
   Result<> Trip();
-
- private:
-  std::unique_ptr<serialline::Client> client_;
-  std::shared_ptr<Option> option_;
 };
 
 std::unique_ptr<Handler> NewTCPClient(std::string_view host, int port, std::shared_ptr<Option> option = nullptr);
