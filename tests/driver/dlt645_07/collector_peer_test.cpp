@@ -18,6 +18,7 @@
 #include "dtu/dtu.h"
 #include "eventbus/eventbus.h"
 #include "sim/dlt645_meter.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 using namespace corvane;
@@ -317,7 +318,7 @@ TEST_F(Dlt645CollectorTest, DtuModemConnectsLate) {
   dtu::Options o;
   o.enabled = true;
   o.host = "127.0.0.1";
-  o.port = 0;
+  o.port = corvane::testing::FreePort();
   std::jthread serving([&] { (void)server.Run(o); });
   ASSERT_TRUE(WaitUntil([&] { return server.Port() != 0; }, 2s));
 

@@ -181,6 +181,12 @@ TEST(Dlt645Program, MeterChannelsValuesOfflineAndRecovery) {
     for (size_t at = c.Output().find(text); at != std::string::npos; at = c.Output().find(text, at + 1)) ++n;
     return n;
   };
+  // The program's output is read as the test goes: wait for a line before counting it.
+  auto wait_logged = [&](std::string_view text, std::chrono::milliseconds t) {
+    auto until = std::chrono::steady_clock::now() + t;
+    while (!logged(text) && std::chrono::steady_clock::now() < until) pump(50ms);
+    return logged(text);
+  };
   auto until = std::chrono::steady_clock::now() + 30s;
   while (count("channel inited") < 3 && !logged("protocols not supported: DLT645") && !logged("failed to start") &&
          std::chrono::steady_clock::now() < until)
@@ -234,18 +240,16 @@ TEST(Dlt645Program, MeterChannelsValuesOfflineAndRecovery) {
   // Meter B of the TCP bus falls silent: offline at three time-outs in a row, once; A stays good.
   ASSERT_TRUE(tcp->Silent(kB, true));
   EXPECT_TRUE(wait_last("meter-b-net", "energy", 12.5, 0x8031, 10s)) << last("meter-b-net", "energy").dump();
-  EXPECT_EQ(count("device offline: 000000000002"), 1u) << c.Output();
+  EXPECT_TRUE(wait_logged("device offline: 000000000002", 3s)) << c.Output();
   ASSERT_TRUE(tcp->Set(kA, "00010000", "1908"));
   EXPECT_TRUE(wait_last("meter-a-net", "energy", 1908, 0, 3s));
+  pump(500ms);  // more time-outs of B meanwhile: offline is reported once
+  EXPECT_EQ(count("device offline: 000000000002"), 1u) << c.Output();
 
   // Meter A answers with meter B's address: refused, its value stays.
   ASSERT_TRUE(tcp->ReplyAs(kA, kB));
   ASSERT_TRUE(tcp->Set(kA, "00010000", "5000"));
-  auto seen = std::chrono::steady_clock::now() + 5s;
-  while (!logged("response address mismatch: expected 112233445566, got 000000000002") &&
-         std::chrono::steady_clock::now() < seen)
-    pump(100ms);
-  EXPECT_TRUE(logged("response address mismatch: expected 112233445566, got 000000000002")) << c.Output();
+  EXPECT_TRUE(wait_logged("response address mismatch: expected 112233445566, got 000000000002", 5s)) << c.Output();
   EXPECT_TRUE(wait_last("meter-a-net", "energy", 1908, 0, 1s)) << last("meter-a-net", "energy").dump();
   ASSERT_TRUE(tcp->ReplyAs(kA, "-"));
   ASSERT_TRUE(tcp->Silent(kB, false));

@@ -10,6 +10,7 @@
 #include "dtu/dtu.h"
 #include "protocol/dlt645_07/dlt645_07.h"
 #include "sim/dlt645_meter.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 using namespace corvane;
@@ -154,7 +155,7 @@ TEST(Dlt645Peer, DtuModemThroughTheGatewaysDtuServer) {
   dtu::Options o;
   o.enabled = true;
   o.host = "127.0.0.1";
-  o.port = 0;
+  o.port = corvane::testing::FreePort();
   std::jthread serving([&] { (void)server->Run(o); });
   for (int i = 0; i < 200 && server->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(server->Port(), 0);
