@@ -196,8 +196,8 @@ std::vector<Collector::Frame> Collector::Plan(Table& table, plc::SlaverMap& slav
     f.Station = e.addr.Meter;
     f.area = dp.DevAddr;
     f.Start = f.End = e.addr.Addr;
-    // An interval of 0 or less reads the point in every pass.
-    f.Interval = dp.UpdateInterval > 0 ? dp.UpdateInterval : 1;
+    // An interval of 0 or less reads the point in every pass, a pass being frameInterval apart.
+    f.Interval = dp.UpdateInterval > 0 ? dp.UpdateInterval : option_->FrameInterval;
     f.points.push_back(&e);
     frames.push_back(std::move(f));
   }
