@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "driver/dlt645_07/descriptor.h"
 #include "driver/protocol.h"
 #include "dtu/dtu.h"
 
@@ -98,7 +97,7 @@ const ItemTable& Items() {
 }
 
 const Edition& Edition2007() {
-  static const Edition e{.protocol = kProtocol, .items = &Items(), .tcp = Tcp07, .serial = Serial07, .dtu = Dtu07};
+  static const Edition e{.items = &Items(), .tcp = Tcp07, .serial = Serial07, .dtu = Dtu07};
   return e;
 }
 

@@ -78,7 +78,6 @@ class HandlerLink final : public MeterLink {
 
 // What differs between the editions.
 struct Edition {
-  std::string_view protocol;  // the protocol key
   const ItemTable* items;
   std::unique_ptr<MeterLink> (*tcp)(std::string_view host, int port, std::shared_ptr<protocol::dlt645_07::Option>);
   std::unique_ptr<MeterLink> (*serial)(net::SerialConfig, std::shared_ptr<protocol::dlt645_07::Option>);

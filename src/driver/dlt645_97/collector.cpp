@@ -1,6 +1,5 @@
 #include "driver/dlt645_97/collector.h"
 
-#include "driver/dlt645_97/descriptor.h"
 #include "protocol/dlt645_97/dlt645_97.h"
 
 namespace corvane::driver::dlt645_97 {
@@ -52,8 +51,7 @@ const ItemTable& Items() {
 }
 
 const dlt645_07::Edition& Edition1997() {
-  static const dlt645_07::Edition e{
-      .protocol = kProtocol, .items = &Items(), .tcp = Tcp97, .serial = Serial97, .dtu = Dtu97};
+  static const dlt645_07::Edition e{.items = &Items(), .tcp = Tcp97, .serial = Serial97, .dtu = Dtu97};
   return e;
 }
 
