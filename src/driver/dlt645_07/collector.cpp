@@ -248,6 +248,14 @@ Result<> Collector::notRunning() const {
   return Failf("dlt645 collector not running: {}", GetDataChannel()->Name);
 }
 
+Result<> Collector::Stop() {
+  const std::string name = GetDataChannel()->Name;
+  Logger().Info("stop dlt645 collector: {}", name);
+  auto r = Base::Stop();
+  Logger().Info("dlt645 collector finished: {}", name);
+  return r;
+}
+
 Result<> Collector::SetValue(const iot::SetValueRequest& req) {
   if (!IsRunning()) {
     auto r = notRunning();

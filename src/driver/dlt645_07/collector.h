@@ -116,6 +116,7 @@ class Collector final : public plc::Collector<Collector, Record, std::string, Li
   // "未设置通道通讯参数！" and its Start fails.
   Collector(std::shared_ptr<models::DataChannel> row, const Edition& edition);
 
+  Result<> Stop() override;
   Result<> SetValue(const iot::SetValueRequest& req) override;
   Result<> BatchSetValue(const iot::BatchSetValueRequest& req) override;
 

@@ -358,3 +358,23 @@ TEST_F(Dlt645CollectorTest, StartRefusals) {
     EXPECT_EQ(r.error().What(), c.error);
   }
 }
+
+TEST_F(Dlt645CollectorTest, DefaultsGoIntoTheOptionsAndAnIdleChannelStopsPromptly) {
+  DL645Channel o = Tcp(corvane::testing::FreePort());  // nobody listens there
+  auto row = Row(dlt645_97::kProtocol, o);
+  auto& opt = *row->Options->Get<DL645Channel>();
+  opt.ReadTimeout = 50;
+  opt.FrameInterval = 0;
+  auto c = Run(row);
+  EXPECT_TRUE(WaitLogged("connect failure: ")) << Console();
+  EXPECT_EQ(opt.ReadTimeout, 100);
+  EXPECT_EQ(opt.FrameInterval, 10);
+  EXPECT_EQ(c->DeviceCount(), 0u);
+  const auto before = Clock::now();
+  ASSERT_TRUE(c->Stop());
+  task_ = {};
+  EXPECT_LT(Clock::now() - before, 2s);
+  EXPECT_EQ(StartResult(), "ok");
+  EXPECT_EQ(CountLogged("stop dlt645 collector: meters"), 1);
+  EXPECT_EQ(CountLogged("dlt645 collector finished: meters"), 1);
+}
