@@ -140,8 +140,9 @@ Result<> Collector::Init() {
   if (o.FrameInterval <= 0) o.FrameInterval = kDefaultFrameInterval;
   Logger().Info("channel init");
   const auto link_idle = o.LinkIdleTimeout <= 0 ? kDefaultLinkIdle : std::chrono::seconds(o.LinkIdleTimeout);
-  // The link drains stale and late replies itself; a meter reaches offline at readTimeoutTimes.
-  SetTiming({.frameInterval = 0ms, .linkIdleTimeout = link_idle, .offlineBeyondLimit = false});
+  // The link drains stale and late replies itself; a meter reaches offline at readTimeoutTimes; a
+  // lost link is tried again after 1 s.
+  SetTiming({.frameInterval = 0ms, .linkIdleTimeout = link_idle, .offlineBeyondLimit = false, .reconnectPause = 1s});
 
   auto option = std::make_shared<p07::Option>();
   option->ConnectTimeout = o.ConnectTimeout <= 0 ? kDefaultConnectTimeout : std::chrono::seconds(o.ConnectTimeout);

@@ -310,6 +310,8 @@ struct Timing {
   // A station goes offline at readTimeoutTimes consecutive time-outs, or with this at the one
   // after them (readTimeoutTimes + 1).
   bool offlineBeyondLimit = false;
+  // The pause after a refused connect or a lost link.
+  std::chrono::milliseconds reconnectPause{std::chrono::seconds(3)};
 };
 
 // What a frame looked like when planned (tests).
@@ -333,7 +335,6 @@ class Collector : public BaseCollector {
   using Table = PointTable<Record>;
   using Frame = plc::Frame<Record, Area>;
 
-  static constexpr auto kReconnectPause = std::chrono::seconds(3);  // after a refused connect or a lost link
   static constexpr auto kNoFrameTick = std::chrono::seconds(10);    // "no device available" while idle
   static constexpr auto kStopWait = std::chrono::seconds(10);       // Stop waits this long for Start
   static constexpr auto kErrorDrain = std::chrono::milliseconds(10);  // after a reply that made no sense
@@ -671,7 +672,7 @@ void Collector<D, A, R, L>::connect(std::stop_token st) {
     connected_ = false;
     Disconnected();
     // A time-out has taken its time already.
-    if (!net::IsTimeout(r.error()) && !net::IsSerialTimeout(r.error())) Wait(st, kReconnectPause);
+    if (!net::IsTimeout(r.error()) && !net::IsSerialTimeout(r.error())) Wait(st, timing_.reconnectPause);
     return;
   }
   connected_ = true;
@@ -726,7 +727,7 @@ bool Collector<D, A, R, L>::readData(Frame& frame, std::stop_token st) {
     handleTimeout(*slave);
   } else if (net::IsNetworkError(e) || e.Is(net::kCodeDtuNotConnected)) {
     handleDisconnect();
-    Wait(st, kReconnectPause);
+    Wait(st, timing_.reconnectPause);
   } else {
     std::lock_guard lk(mu_);
     link_->Abandon(kErrorDrain);
@@ -736,7 +737,7 @@ bool Collector<D, A, R, L>::readData(Frame& frame, std::stop_token st) {
       SteadyClock::now() - lastActive_ > timing_.linkIdleTimeout) {
     lastActive_ = SteadyClock::now();
     handleDisconnect();
-    Wait(st, kReconnectPause);
+    Wait(st, timing_.reconnectPause);
   }
   return true;
 }
