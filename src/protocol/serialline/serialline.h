@@ -33,7 +33,8 @@ enum class Replies : uint8_t {
   ETX,    // text up to and including ETX (0x03)
   CR,     // text up to and including CR (0x0D)
   Meter,  // DL/T 645 frames: bytes before 0x68 skipped, a 10-byte header whose last byte is the
-          // data length L, then L + 2 bytes (data, check sum, 0x16)
+          // data length L, then L + 2 bytes (data, check sum, 0x16); the meter password of a
+          // write (0x14) or trip (0x1C) request is traced as "** ** **"
 };
 
 // The settings of one link. A library's own option record derives from it and adds the fields
