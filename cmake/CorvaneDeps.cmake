@@ -47,6 +47,9 @@ target_compile_options(corvane_duktape PRIVATE -w -O2 -fno-sanitize=all)
 target_include_directories(corvane_duktape SYSTEM PUBLIC ${_duk_out})
 target_link_libraries(corvane_duktape PUBLIC m)
 
+# Plug-in drivers: protoc and the gRPC plug-in generate the protocol code at build time.
+find_package(Protobuf 3.21 REQUIRED)
+find_package(gRPC 1.51 CONFIG REQUIRED)
 if(CORVANE_TESTS)
   find_package(GTest 1.12 CONFIG REQUIRED)
 endif()

@@ -218,6 +218,8 @@ struct Config {
   int CacheWriterWorkerSize = 0;
   int CacheWriterBatchSize = 0;
   int CacheWriterFlushInterval = 0;
+  // Handshake cookie of plug-in driver programs; unset means the built-in one.
+  std::optional<std::string> PluginCookie;
   bool operator==(const Config&) const = default;
 };
 

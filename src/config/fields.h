@@ -169,6 +169,7 @@ template <class V> void VisitFields(V& v, Config& c) {
   v("CacheWriterWorkerSize", c.CacheWriterWorkerSize);
   v("CacheWriterBatchSize", c.CacheWriterBatchSize);
   v("CacheWriterFlushInterval", c.CacheWriterFlushInterval);
+  v("PluginCookie", c.PluginCookie);
 }
 
 // A record type: one with a field list (a TOML table).

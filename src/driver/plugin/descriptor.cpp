@@ -1,5 +1,6 @@
 #include "driver/plugin/descriptor.h"
 
+#include "driver/plugin/collector.h"
 #include "driver/plugin/options.h"
 #include "driver/protocol.h"
 
@@ -8,7 +9,7 @@ namespace corvane::driver::plugin {
 void Register() {
   RegisterProtocol({
       .package = "plugin",
-      .keys = {{.key = kProtocol, .record = ExtensionOption::kKey, .start = StartRule::Always()}},
+      .keys = {{.key = kProtocol, .record = ExtensionOption::kKey, .start = StartRule::Always(), .factory = NewCollector}},
       .records = {&models::RecordKindOf<ExtensionOption>()},
       .sheets = {models::MakeSheet<ExtensionOption, ExtensionOption::Sheet>("Extension", 23, kProtocol)},
   });

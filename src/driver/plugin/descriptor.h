@@ -1,4 +1,5 @@
-// The plug-in driver descriptor: protocol key "Extension", record "extension", sheet "Extension". No collector yet.
+// The plug-in driver descriptor: protocol key "Extension", record "extension", sheet "Extension",
+// the plug-in driver host as its collector.
 #pragma once
 #include <string_view>
 
