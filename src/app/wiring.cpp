@@ -16,6 +16,7 @@
 #include "datachannel/supervisor.h"
 #include "driver/opcua/client_cert.h"
 #include "driver/opcua/collector.h"
+#include "driver/plugin/collector.h"
 #include "driver/worker_pool.h"
 #include "dtu/dtu.h"
 #include "log/elastic/elastic.h"
@@ -220,6 +221,9 @@ class WebServer : public Subsystem {
     auto o = web::OptionsFromConfig(*config::Get());
     o.Websocket = web::ws2::NewService();
     o.Io = &Io().Context();
+    // The plug-in drivers' schema files, read once before the channel API can hand them out.
+    driver::plugin::LoadSchemas();
+    web::controller::datachannel::SetPluginSchemas(driver::plugin::Schemas);
     return web::Run(std::move(o));
   }
   void Stop(Deadline deadline) override {
@@ -272,6 +276,8 @@ void RegisterSubsystems() {
                                    }));
   reg.Register(Step::Discovery, std::make_shared<FnSubsystem>(
                                     "discovery", [] { return Discovery().Start(); }, [] { Discovery().Close(); }));
+  reg.Register(Step::PluginProcesses,
+               std::make_shared<FnSubsystem>("plugin processes", nullptr, [] { driver::plugin::KillManagedClients(); }));
   // The collectors have stopped by then; later decoding runs on the caller alone.
   reg.Register(Step::WorkerPool, std::make_shared<FnSubsystem>("worker pool", nullptr, [] { driver::SharedPool().Shutdown(); }));
 }
