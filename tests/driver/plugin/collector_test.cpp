@@ -286,6 +286,20 @@ TEST_F(PluginHost, OptionsTextSentToTheDriver) {
   }
 }
 
+// A driver whose Start ends at once without error: the channel keeps running (dead-time pass
+// only) until Stop.
+TEST_F(PluginHost, DriverStartEndingAtOnceKeepsTheChannel) {
+  Run(Option("test", Json{{"returnAtOnce", true}}));
+  ASSERT_TRUE(WaitUntil([&] { return !Calls("start").empty(); }, 10s)) << Console();
+  std::this_thread::sleep_for(1500ms);
+  EXPECT_FALSE(Done());
+  EXPECT_TRUE(collector_->IsRunning());
+  EXPECT_FALSE(Logged("start external driver err")) << Console();
+  EXPECT_TRUE(collector_->Stop());
+  EXPECT_TRUE(WaitUntil([&] { return Done(); }, 5s));
+  EXPECT_TRUE(StartResult());
+}
+
 TEST_F(PluginHost, LaunchFailures) {
   struct Case {
     std::optional<plugin::ExtensionOption> option;

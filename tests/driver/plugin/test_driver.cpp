@@ -11,7 +11,7 @@
 //
 // Options (the channel's JSON): "interval" (ms between reports, default 100), "record" (a file
 // that gets one line per call: "start <request JSON>", "setvalue <request JSON>", "stop ...";
-// default: the environment's TEST_DRIVER_RECORD).
+// default: the environment's TEST_DRIVER_RECORD), "returnAtOnce" (Start ends after Connected).
 // The program's own name picks a misbehaviour: "netrpc.exe" announces the other transport,
 // "badversion.exe" protocol version 2, "exitnow.exe" exits with status 3 before the handshake.
 #include <signal.h>
@@ -82,6 +82,7 @@ class Driver final : public pb::DriverService::Service {
       pb::ConnectedResponse r;
       (void)north->Connected(&c, pb::ConnectedRequest(), &r);
     }
+    if (options.is_object() && options.value("returnAtOnce", false)) return grpc::Status::OK;
     int64_t counter = 0;
     std::unique_lock lk(mu_);
     while (!stopped_ && !ctx->IsCancelled()) {
