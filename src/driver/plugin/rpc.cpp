@@ -293,8 +293,11 @@ class Client final : public PluginClient {
     auto h = ParseHandshakeLine(*handshake_);
     lk.unlock();
     if (!h) return Fail(std::move(h.error()));
-    transport_ = h->transport;
-    if (transport_ != "grpc") return {};  // no connection of its own: Dispense refuses it
+    {
+      std::lock_guard tl(mu_);
+      transport_ = h->transport;
+    }
+    if (h->transport != "grpc") return {};  // no connection of its own: Dispense refuses it
 
     grpc::ChannelArguments args;
     args.SetMaxReceiveMessageSize(16 << 20);
@@ -303,12 +306,15 @@ class Client final : public PluginClient {
     if (!channel->WaitForConnected(After(config_.start_timeout))) {
       return Failf("plugin {}: no connection to {} {}", config_.program, h->network, h->address);
     }
+    std::lock_guard cl(mu_);
+    if (killed_) return Fail("plugin killed");
     channel_ = std::move(channel);
     return {};
   }
 
   Result<std::shared_ptr<Driver>> Dispense(std::string_view name) override {
     if (name != kDriverPlugin) return Failf("unknown plugin type: {}", name);
+    std::lock_guard lk(mu_);
     if (transport_ == "netrpc") return Fail("plugin \"driver\" is only served over grpc; the driver speaks netrpc");
     if (!channel_) return Fail("plugin not connected");
     return std::shared_ptr<Driver>(std::make_shared<DriverClient>(channel_, socket_dir_));
@@ -330,7 +336,10 @@ class Client final : public PluginClient {
         log_.Warn("plugin did not exit after SIGTERM; killed");
       }
     }
-    channel_.reset();
+    {
+      std::lock_guard lk(mu_);
+      channel_.reset();
+    }
     for (auto* t : {&waiter_, &out_reader_, &err_reader_}) {
       if (t->joinable() && t->get_id() != std::this_thread::get_id()) t->join();
     }
@@ -513,8 +522,8 @@ class Client final : public PluginClient {
   std::string exit_text_;
   std::optional<std::string> handshake_;
   std::string socket_dir_;
-  std::string transport_;
-  std::shared_ptr<grpc::Channel> channel_;
+  std::string transport_;                  // under mu_
+  std::shared_ptr<grpc::Channel> channel_;  // under mu_
   std::thread waiter_, out_reader_, err_reader_;
 };
 
