@@ -230,6 +230,7 @@ TEST_F(PluginHost, ValuesWritesAndStop) {
   EXPECT_EQ(q.Quality, 5);
   EXPECT_TRUE(ValueOf("bad").IsNull());
   EXPECT_TRUE(Logged("update value error")) << Console();
+  EXPECT_FALSE(Logged("ghost")) << Console();  // a report for an unknown point is skipped silently
   EXPECT_TRUE(WaitUntil([&] { return LastState(true); }, 5s));  // the driver's Connected, debounced
 
   // A write reaches the driver with the point's addresses; the driver reports the value back.
@@ -247,6 +248,9 @@ TEST_F(PluginHost, ValuesWritesAndStop) {
   EXPECT_NE(refused.error().What().find("FailedPrecondition"), std::string::npos) << refused.error().What();
   EXPECT_NE(refused.error().What().find("point readonly is read only"), std::string::npos) << refused.error().What();
   EXPECT_FALSE(collector_->SetValue(Write("nosuch", "1")));
+  // A virtual point is the gateway's own: written through the pipeline, never sent to the driver.
+  ASSERT_TRUE(collector_->SetValue(Write("calc", "5")));
+  EXPECT_EQ(ValueOf("calc").ToDouble().value_or(0), 5);
   iot::BatchSetValueRequest batch;
   batch.Devices["dev1"]["setpoint"] = "43";
   EXPECT_TRUE(collector_->BatchSetValue(batch));

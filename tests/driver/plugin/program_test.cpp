@@ -128,6 +128,8 @@ TEST(PluginProgram, DriverValuesWritesCrashRestartAndStop) {
   // Values through the point pipeline; the timestamp is the gateway's time of the hand-off.
   ASSERT_TRUE(wait_for([&] { return counter() >= 2; }, 20s)) << last("counter").dump() << "\n" << program.Output();
   EXPECT_TRUE(wait_last("temp", 21.5, 0, 5s)) << last("temp").dump();
+  // The driver sent "temp" without a time: the value carries the gateway's own.
+  EXPECT_EQ(last("temp")["timestamp"].dump().find("1970"), std::string::npos) << last("temp").dump();
   EXPECT_TRUE(wait_last("quality", 7, 5, 5s)) << last("quality").dump();  // 65536 + 5 arrives as 5
   EXPECT_TRUE(wait_for([&] { return connected() == true; }, 10s)) << program.Output();
   auto pids = DriverPids(program.Output());
