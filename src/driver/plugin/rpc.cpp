@@ -128,12 +128,17 @@ class NorthServerImpl final : public NorthServer {
 
 class DriverClient final : public Driver {
  public:
-  DriverClient(std::shared_ptr<grpc::Channel> channel, std::string socket_dir)
-      : channel_(std::move(channel)), stub_(pb::DriverService::NewStub(channel_)), socket_dir_(std::move(socket_dir)) {}
+  // Broker numbers are counted per process (`next_broker`), so every call gets a socket of its own.
+  DriverClient(std::shared_ptr<grpc::Channel> channel, std::string socket_dir,
+               std::shared_ptr<std::atomic<uint32_t>> next_broker)
+      : channel_(std::move(channel)),
+        stub_(pb::DriverService::NewStub(channel_)),
+        socket_dir_(std::move(socket_dir)),
+        next_broker_(std::move(next_broker)) {}
 
   Result<> Start(std::stop_token cancel, std::string_view channel_id, std::string_view config,
                  const std::vector<PointSpec>& points, std::shared_ptr<NorthService> north) override {
-    const uint32_t n = next_broker_.fetch_add(1) + 1;
+    const uint32_t n = next_broker_->fetch_add(1) + 1;
     auto server = ServeNorth(BrokerSocketPath(socket_dir_, n), std::move(north));
     if (!server) return Fail(std::move(server.error()));
     pb::StartRequest req;
@@ -192,7 +197,7 @@ class DriverClient final : public Driver {
   std::shared_ptr<grpc::Channel> channel_;
   std::unique_ptr<pb::DriverService::Stub> stub_;
   std::string socket_dir_;
-  std::atomic<uint32_t> next_broker_{0};
+  std::shared_ptr<std::atomic<uint32_t>> next_broker_;
 };
 
 // ---- The child process -----------------------------------------------------------------------
@@ -317,7 +322,7 @@ class Client final : public PluginClient {
     std::lock_guard lk(mu_);
     if (transport_ == "netrpc") return Fail("plugin \"driver\" is only served over grpc; the driver speaks netrpc");
     if (!channel_) return Fail("plugin not connected");
-    return std::shared_ptr<Driver>(std::make_shared<DriverClient>(channel_, socket_dir_));
+    return std::shared_ptr<Driver>(std::make_shared<DriverClient>(channel_, socket_dir_, next_broker_));
   }
 
   void Kill() override {
@@ -524,6 +529,7 @@ class Client final : public PluginClient {
   std::string socket_dir_;
   std::string transport_;                  // under mu_
   std::shared_ptr<grpc::Channel> channel_;  // under mu_
+  std::shared_ptr<std::atomic<uint32_t>> next_broker_ = std::make_shared<std::atomic<uint32_t>>(0);
   std::thread waiter_, out_reader_, err_reader_;
 };
 

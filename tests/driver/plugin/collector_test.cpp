@@ -304,6 +304,21 @@ TEST_F(PluginHost, DriverStartEndingAtOnceKeepsTheChannel) {
   EXPECT_TRUE(StartResult());
 }
 
+// A driver that never answers Stop: after 5 s the error is logged and the process ended all the same.
+TEST_F(PluginHost, StopOfAHungDriverEndsItAfterTheDeadline) {
+  Run(Option("test", Json{{"stopHangs", true}}));
+  ASSERT_TRUE(WaitUntil([&] { return ValueOf("counter").ToDouble().value_or(0) >= 1; }, 10s)) << Console();
+  const pid_t pid = collector_->Client()->Pid();
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(collector_->Stop());
+  const auto took = Clock::now() - t0;
+  EXPECT_GE(took, 4500ms);
+  EXPECT_LT(took, 20s);
+  EXPECT_TRUE(Logged("stop external driver err: rpc error: code = DeadlineExceeded")) << Console();
+  EXPECT_TRUE(ProcessGone(pid));
+  EXPECT_TRUE(WaitUntil([&] { return Done(); }, 5s));
+}
+
 TEST_F(PluginHost, LaunchFailures) {
   struct Case {
     std::optional<plugin::ExtensionOption> option;

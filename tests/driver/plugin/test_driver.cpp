@@ -11,7 +11,8 @@
 //
 // Options (the channel's JSON): "interval" (ms between reports, default 100), "record" (a file
 // that gets one line per call: "start <request JSON>", "setvalue <request JSON>", "stop ...";
-// default: the environment's TEST_DRIVER_RECORD), "returnAtOnce" (Start ends after Connected).
+// default: the environment's TEST_DRIVER_RECORD), "returnAtOnce" (Start ends after Connected),
+// "stopHangs" (Stop never answers).
 // The program's own name picks a misbehaviour: "netrpc.exe" announces the other transport,
 // "badversion.exe" protocol version 2, "exitnow.exe" exits with status 3 before the handshake.
 #include <signal.h>
@@ -66,6 +67,7 @@ class Driver final : public pb::DriverService::Service {
       if (options.is_object()) {
         interval = options.value("interval", 100);
         record_ = options.value("record", record_);
+        stop_hangs_ = options.value("stopHangs", false);
       }
       stopped_ = false;
     }
@@ -148,7 +150,12 @@ class Driver final : public pb::DriverService::Service {
 
   grpc::Status Stop(grpc::ServerContext*, const pb::StopRequest* req, pb::StopResponse*) override {
     Record("stop " + Json(*req));
-    std::lock_guard lk(mu_);
+    std::unique_lock lk(mu_);
+    if (stop_hangs_) {
+      lk.unlock();
+      std::this_thread::sleep_for(60s);
+      lk.lock();
+    }
     stopped_ = true;
     cv_.notify_all();
     return grpc::Status::OK;
@@ -181,6 +188,7 @@ class Driver final : public pb::DriverService::Service {
   std::mutex mu_;
   std::condition_variable cv_;
   bool stopped_ = false;
+  bool stop_hangs_ = false;
   std::string record_;
   std::map<std::string, std::string> written_;
 };
