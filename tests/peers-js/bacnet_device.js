@@ -1,5 +1,7 @@
 // BACnet/IP device on loopback with @bacnet-js/client: node bacnet_device.js [port] [deviceId]
-// Objects: AV1 (REAL, writable), AI1, BV1, BO1 (writable), MSV1; AV1 Description answers an error.
+// Objects: AV1 (REAL, writable), AI1, BV1, BO1 (writable), MSV1, AI2..AI13 (REAL 2.5 x instance);
+// AV1 Description answers an error. ReadPropertyMultiple requests are answered property by
+// property (errors included) and logged as "RPM <object count>".
 const bacnet = require('@bacnet-js/client');
 const Bacnet = bacnet.default;
 const { ObjectType: OT, PropertyIdentifier: P, ApplicationTag: T, ErrorClass, ErrorCode,
@@ -22,6 +24,23 @@ const objects = {
   [key({ type: OT.BINARY_OUTPUT, instance: 1 })]: { [P.PRESENT_VALUE]: [{ type: T.ENUMERATED, value: 0 }] },
   [key({ type: OT.MULTI_STATE_VALUE, instance: 1 })]: { [P.PRESENT_VALUE]: [{ type: T.UNSIGNED_INTEGER, value: 3 }] },
 };
+for (let i = 2; i <= 13; i++) {
+  objects[key({ type: OT.ANALOG_INPUT, instance: i })] = { [P.PRESENT_VALUE]: [{ type: T.REAL, value: 2.5 * i }] };
+  objects[key({ type: OT.DEVICE, instance: deviceId })][P.OBJECT_LIST].push(oid(OT.ANALOG_INPUT, i));
+}
+const ARRAY_ALL = 0xFFFFFFFF;
+// The value list of one property, an element of an array for an index, or the error to answer.
+const read = (objectId, property) => {
+  const obj = objects[key(objectId)];
+  if (!obj) return { error: [ErrorClass.OBJECT, ErrorCode.UNKNOWN_OBJECT] };
+  const val = obj[property.id];
+  if (!val) return { error: [ErrorClass.PROPERTY, ErrorCode.UNKNOWN_PROPERTY] };
+  const index = property.index === undefined ? ARRAY_ALL : property.index;
+  if (index === ARRAY_ALL) return { value: val };
+  if (index === 0) return { value: [{ type: T.UNSIGNED_INTEGER, value: val.length }] };
+  if (index > val.length) return { error: [ErrorClass.PROPERTY, ErrorCode.INVALID_ARRAY_INDEX] };
+  return { value: [val[index - 1]] };
+};
 dev.on('whoIs', (c) => {
   const { lowLimit, highLimit } = c.payload || {};
   if (lowLimit !== undefined && (deviceId < lowLimit || deviceId > highLimit)) return;
@@ -29,11 +48,22 @@ dev.on('whoIs', (c) => {
 });
 dev.on('readProperty', (c) => {
   const { objectId, property } = c.payload;
-  const obj = objects[key(objectId)];
-  if (!obj) return dev.errorResponse(c.header.sender, CS.READ_PROPERTY, c.invokeId, ErrorClass.OBJECT, ErrorCode.UNKNOWN_OBJECT);
-  const val = obj[property.id];
-  if (!val) return dev.errorResponse(c.header.sender, CS.READ_PROPERTY, c.invokeId, ErrorClass.PROPERTY, ErrorCode.UNKNOWN_PROPERTY);
-  dev.readPropertyResponse(c.header.sender, c.invokeId, objectId, property, val);
+  const r = read(objectId, property);
+  if (r.error) return dev.errorResponse(c.header.sender, CS.READ_PROPERTY, c.invokeId, r.error[0], r.error[1]);
+  dev.readPropertyResponse(c.header.sender, c.invokeId, objectId, property, r.value);
+});
+dev.on('readPropertyMultiple', (c) => {
+  const specs = c.payload.properties;
+  console.log(`RPM ${specs.length}`);
+  const values = specs.map(({ objectId, properties }) => ({
+    objectId,
+    values: properties.map((p) => {
+      const r = read(objectId, p);
+      const value = r.error ? [{ value: { type: 'BacnetError', errorClass: r.error[0], errorCode: r.error[1] } }] : r.value;
+      return { property: { id: p.id, index: p.index === undefined ? ARRAY_ALL : p.index }, value };
+    }),
+  }));
+  dev.readPropertyMultipleResponse(c.header.sender, c.invokeId, values);
 });
 dev.on('writeProperty', (c) => {
   const { objectId, value } = c.payload;

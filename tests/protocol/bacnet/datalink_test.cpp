@@ -177,7 +177,7 @@ TEST(BacnetPeer, DeviceAnswersOurRequests) {
   ASSERT_TRUE(d->ReadProperty(list).has_value());
   const auto* objects = list.Object.Properties.at(0).Data.As<ValueList>();
   ASSERT_NE(objects, nullptr);
-  ASSERT_EQ(objects->size(), 6u);
+  ASSERT_EQ(objects->size(), 18u);
   EXPECT_EQ((*objects)[5], PropertyValue(ObjectID{kMultiStateValue, 1}));
 
   // WriteProperty with priority 8, then read back.

@@ -255,6 +255,51 @@ struct IAm {
   Address Addr;
 };
 
+// Objects of a device by type and instance.
+struct ObjectMap {
+  std::map<ObjectType, std::map<ObjectInstance, Object>> Types;
+
+  // The number of objects over all types.
+  size_t Len() const;
+  // {"<type text>": {"<instance>": object, ...}, ...}
+  std::string MarshalJSON() const;
+  // Merges that form into the map (an unknown type text becomes type 0); a JSON error is returned.
+  Result<> UnmarshalJSON(std::string_view json);
+  friend bool operator==(const ObjectMap&, const ObjectMap&) = default;
+};
+
+struct Device {
+  ObjectID ID;
+  int64_t DeviceID = 0;
+  std::string Ip;
+  int Port = 0;
+  int NetworkNumber = 0;
+  int MacMSTP = 0;
+  uint32_t MaxApdu = 0;
+  Enumerated Segmentation{};
+  uint32_t Vendor = 0;
+  Address Addr;
+  ObjectMap Objects;
+  bool SupportsRPM = false;
+  bool SupportsWPM = false;
+  std::string DeviceName;
+  std::string VendorName;
+
+  // No error when MaxApdu is set.
+  Result<> CheckADPU() const;
+  // Every object of Objects in one list.
+  std::vector<Object> ObjectSlice() const;
+  // JSON with the keys "device_id", "ip", "port", "network_number", "mac_mstp", "max_apdu",
+  // "segmentation", "vendor", "address", "supports_rpm", "supports_wpm", "device_name", "vendor_name".
+  std::string MarshalJSON() const;
+};
+
+// Completes a device whose Ip, Port, NetworkNumber, MacMSTP (and ID.Instance) are set: port 0
+// becomes 47808, the station address is built from the IPv4 address and the port, ID.Type
+// becomes Device. An IP text that is not an IPv4 address is refused: its station address would
+// be 0.0.0.0, which reaches this host itself.
+Result<Device> NewDevice(Device d);
+
 // Name tables (built once, read-only afterwards).
 std::string ObjectTypeString(ObjectType t);           // name, else "Unknown (%d)"
 ObjectType GetType(std::string_view name);            // 0 for a name not in the table

@@ -1,0 +1,402 @@
+// The BACnet client: replies matched to requests only from the station the request went to, the
+// service table's tries and time-outs, the size check, and a real device (@bacnet-js/client)
+// read, written and discovered.
+#include "protocol/bacnet/client.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <future>
+#include <set>
+
+#include <fmt/format.h>
+#include <thread>
+
+#include "protocol/bacnet/encoding/encoding.h"
+#include "protocol/bacnet/helpers/helpers.h"
+#include "protocol/bacnet/testing/hex.h"
+#include "support/ports.h"
+#include "support/process.h"
+
+namespace corvane::protocol::bacnet {
+namespace {
+
+using namespace std::chrono_literals;
+using namespace btypes;
+using testing::Hex;
+
+uint16_t FreeUDPPort() { return static_cast<uint16_t>(corvane::testing::FreePort()); }
+
+// A UDP socket on 127.0.0.1 that plays a device: it sees our datagrams and answers what a test
+// scripts, from its own port or from another one.
+class Station {
+ public:
+  Station() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+    port_ = ntohs(a.sin_port);
+  }
+  ~Station() { ::close(fd_); }
+  uint16_t port() const { return port_; }
+
+  // The next datagram within the time limit (its sender in `from`), or none.
+  std::optional<std::vector<uint8_t>> Next(std::chrono::milliseconds limit, sockaddr_in* from = nullptr) {
+    pollfd p{fd_, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
+    std::vector<uint8_t> b(2000);
+    sockaddr_in f{};
+    socklen_t len = sizeof f;
+    const ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&f), &len);
+    if (n < 0) return std::nullopt;
+    b.resize(static_cast<size_t>(n));
+    if (from) *from = f;
+    return b;
+  }
+  void SendTo(const sockaddr_in& to, const std::vector<uint8_t>& b) {
+    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  }
+
+ private:
+  int fd_;
+  uint16_t port_ = 0;
+};
+
+// The invoke ID of a confirmed request datagram (BVLC 4, NPDU 2 without addresses, then 00 05 id).
+uint8_t InvokeOf(const std::vector<uint8_t>& d) { return d.size() > 8 ? d[8] : 0; }
+
+// An answer datagram with the given APDU octets.
+std::vector<uint8_t> Answer(const std::vector<uint8_t>& apdu) {
+  std::vector<uint8_t> out = {0x81, 0x0A, 0, 0, 0x01, 0x00};
+  out.insert(out.end(), apdu.begin(), apdu.end());
+  out[2] = static_cast<uint8_t>(out.size() >> 8);
+  out[3] = static_cast<uint8_t>(out.size());
+  return out;
+}
+
+// Complex-ACK of ReadProperty AV1 Present_Value = REAL 21.5.
+std::vector<uint8_t> AckAV1(uint8_t invoke) {
+  auto a = Hex("30 00 0C 0C 00 80 00 01 19 55 3E 44 41 AC 00 00 3F");
+  a[1] = invoke;
+  return Answer(a);
+}
+
+std::unique_ptr<Client> NewLocalClient() {
+  ClientSettings s;
+  s.Ip = "127.0.0.1";
+  s.SubnetPrefix = 8;
+  s.Port = FreeUDPPort();
+  auto c = NewClient(s);
+  EXPECT_TRUE(c.has_value()) << c.error().What();
+  return c ? std::move(*c) : nullptr;
+}
+
+Device DeviceAt(uint16_t port, uint32_t instance = 1234) {
+  Device d;
+  d.Ip = "127.0.0.1";
+  d.Port = port;
+  d.ID.Instance = instance;
+  auto made = NewDevice(d);
+  EXPECT_TRUE(made.has_value());
+  made->MaxApdu = 1476;
+  return *made;
+}
+
+PropertyData ReadAV1() {
+  PropertyData rp;
+  rp.Object.ID = {kAnalogValue, 1};
+  Property p;
+  p.Type = kPresentValue;
+  rp.Object.Properties.push_back(p);
+  return rp;
+}
+
+struct Running {
+  std::unique_ptr<Client> c;
+  std::jthread reader;
+  explicit Running(std::unique_ptr<Client> client) : c(std::move(client)), reader([p = c.get()] { p->ClientRun(); }) {}
+  ~Running() {
+    (void)c->Close();
+    reader.join();
+  }
+};
+
+TEST(BacnetClient, SettingsAreChecked) {
+  const std::tuple<const char*, int, int, const char*> cases[] = {
+      {"", 0, 0, "ip or iface is required"},
+      {"300.1.1.1", 0, 0, "invalid ip address: 300.1.1.1"},
+      {"127.0.0.1", 70000, 0, "invalid port: 70000"},
+      {"127.0.0.1", 0, 40, "invalid ip address: 127.0.0.1"},
+      {"10.99.99.99", 0, 0, "no valid broadcasting address was found by ip 10.99.99.99"},
+  };
+  for (const auto& [ip, port, prefix, text] : cases) {
+    ClientSettings s;
+    s.Ip = ip;
+    s.Port = port;
+    s.SubnetPrefix = prefix;
+    auto c = NewClient(s);
+    ASSERT_FALSE(c.has_value()) << ip;
+    EXPECT_EQ(c.error().What(), text);
+  }
+}
+
+// Only an ACK from the station the request went to completes it: a reply from another port of
+// the same host, and a confirmed request carrying the invoke ID, are dropped.
+TEST(BacnetClient, OnlyTheRequestsPeerCompletesIt) {
+  Station device, intruder;
+  Running r(NewLocalClient());
+  auto result = std::async(std::launch::async, [&] { return r.c->ReadProperty(DeviceAt(device.port()), ReadAV1()); });
+  sockaddr_in client{};
+  auto req = device.Next(2s, &client);
+  ASSERT_TRUE(req.has_value());
+  const uint8_t id = InvokeOf(*req);
+  EXPECT_EQ(testing::ToHex(std::vector<uint8_t>(req->begin() + 4, req->end())),
+            fmt::format("01 04 00 05 {:02X} 0C 0C 00 80 00 01 19 55", id));
+  auto wrong = AckAV1(id);
+  wrong[6 + 12] = 0x42;  // the intruder's value would be 48.5
+  intruder.SendTo(client, wrong);
+  auto confirmed = Hex("00 05 00 0C 0C 00 80 00 01 19 55");
+  confirmed[2] = id;
+  intruder.SendTo(client, Answer(confirmed));
+  device.SendTo(client, Answer(confirmed));
+  EXPECT_EQ(result.wait_for(300ms), std::future_status::timeout) << "a foreign datagram completed the request";
+  device.SendTo(client, AckAV1(id));
+  ASSERT_EQ(result.wait_for(2s), std::future_status::ready);
+  auto got = result.get();
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(got->Object.Properties.at(0).Data, PropertyValue(21.5f));
+}
+
+// Error PDUs end ReadProperty and WriteProperty at once; ReadPropertyMultiple tries twice.
+TEST(BacnetClient, ErrorPDUs) {
+  Station device;
+  Running r(NewLocalClient());
+  const Device d = DeviceAt(device.port());
+  auto error_for = [&](uint8_t id) {
+    auto e = Hex("50 00 0C 91 02 91 20");
+    e[1] = id;
+    return Answer(e);
+  };
+  auto rp = std::async(std::launch::async, [&] { return r.c->ReadProperty(d, ReadAV1()); });
+  sockaddr_in client{};
+  auto req = device.Next(2s, &client);
+  ASSERT_TRUE(req.has_value());
+  device.SendTo(client, error_for(InvokeOf(*req)));
+  auto got = rp.get();
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().What(), "error class PropertyError code UnknownProperty");
+
+  PropertyData wp = ReadAV1();
+  wp.Object.Properties[0].Data = 1.5f;
+  auto w = std::async(std::launch::async, [&] { return r.c->WriteProperty(d, wp); });
+  req = device.Next(2s, &client);
+  ASSERT_TRUE(req.has_value());
+  device.SendTo(client, error_for(InvokeOf(*req)));
+  auto wr = w.get();
+  ASSERT_FALSE(wr.has_value());
+  EXPECT_EQ(wr.error().What(), "error class PropertyError code UnknownProperty");
+  EXPECT_FALSE(device.Next(300ms).has_value()) << "a refused write was sent again";
+
+  MultiplePropertyData rpm;
+  rpm.Objects.push_back(ReadAV1().Object);
+  auto m = std::async(std::launch::async, [&] { return r.c->ReadMultiProperty(d, rpm); });
+  for (int i = 0; i < 2; ++i) {
+    req = device.Next(2s, &client);
+    ASSERT_TRUE(req.has_value()) << "try " << i + 1;
+    device.SendTo(client, error_for(InvokeOf(*req)));
+  }
+  auto mr = m.get();
+  ASSERT_FALSE(mr.has_value());
+  EXPECT_EQ(mr.error().What(), "failed 2 tries: error class PropertyError code UnknownProperty");
+}
+
+// A silent device: ReadProperty sends once and times out after 5 s, ReadPropertyMultiple and
+// WriteProperty send twice; every request gives its invoke ID back.
+TEST(BacnetClient, SilentDeviceTriesAndTimeOuts) {
+  Station device;
+  Running r(NewLocalClient());
+  const Device d = DeviceAt(device.port());
+  MultiplePropertyData rpm;
+  rpm.Objects.push_back(ReadAV1().Object);
+  PropertyData wp = ReadAV1();
+  wp.Object.Properties[0].Data = 1.5f;
+  const auto t0 = std::chrono::steady_clock::now();
+  auto rp = std::async(std::launch::async, [&] { return r.c->ReadProperty(d, ReadAV1()); });
+  auto m = std::async(std::launch::async, [&] { return r.c->ReadMultiProperty(d, rpm); });
+  auto w = std::async(std::launch::async, [&] { return r.c->WriteProperty(d, wp); });
+  int sent = 0;
+  while (device.Next(11s - (std::chrono::steady_clock::now() - t0) > 0s
+                         ? std::chrono::duration_cast<std::chrono::milliseconds>(
+                               11s - (std::chrono::steady_clock::now() - t0))
+                         : 0ms)) {
+    ++sent;
+  }
+  auto a = rp.get();
+  ASSERT_FALSE(a.has_value());
+  EXPECT_EQ(a.error().What(), "receive timed out (5s)");
+  auto b = m.get();
+  ASSERT_FALSE(b.has_value());
+  EXPECT_TRUE(b.error().What().starts_with("failed 2 tries: unable to receive id ")) << b.error().What();
+  EXPECT_TRUE(b.error().What().ends_with(": receive timed out (5s)")) << b.error().What();
+  auto c = w.get();
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().What(), "receive timed out (5s)");
+  EXPECT_EQ(sent, 5);  // 1 + 2 + 2
+  const auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 10s);
+  // The IDs came back: 20 more requests at once still get theirs.
+  std::vector<std::future<Result<PropertyData>>> more;
+  for (int i = 0; i < 20; ++i) more.push_back(std::async(std::launch::async, [&] { return r.c->ReadProperty(d, ReadAV1()); }));
+  std::set<uint8_t> ids;
+  sockaddr_in client{};
+  for (int i = 0; i < 20; ++i) {
+    auto req = device.Next(2s, &client);
+    ASSERT_TRUE(req.has_value()) << i;
+    ids.insert(InvokeOf(*req));
+    device.SendTo(client, AckAV1(InvokeOf(*req)));
+  }
+  EXPECT_EQ(ids.size(), 20u);
+  for (auto& f : more) EXPECT_TRUE(f.get().has_value());
+}
+
+TEST(BacnetClient, MultipleReadsRespectTheDevicesMaxApdu) {
+  Station device;
+  Running r(NewLocalClient());
+  Device d = DeviceAt(device.port());
+  MultiplePropertyData rpm;
+  for (uint32_t i = 1; i <= 16; ++i) {
+    Object o;
+    o.ID = {kAnalogInput, i};
+    o.Properties.push_back(ReadAV1().Object.Properties[0]);
+    rpm.Objects.push_back(o);
+  }
+  d.MaxApdu = 50;
+  auto big = r.c->ReadMultiProperty(d, rpm);
+  ASSERT_FALSE(big.has_value());
+  EXPECT_TRUE(big.error().What().starts_with("read multiple property is too large (max: 50 given: "))
+      << big.error().What();
+  d.MaxApdu = 0;
+  auto zero = r.c->ReadMultiProperty(d, rpm);
+  ASSERT_FALSE(zero.has_value());
+  EXPECT_EQ(zero.error().What(), "device.CheckADPU() incorrect ADPU size: 0");
+  EXPECT_FALSE(device.Next(200ms).has_value()) << "a refused request was sent";
+}
+
+class DevicePeer {
+ public:
+  explicit DevicePeer(uint16_t port) : port_(port) {}
+  bool Start() {
+    const std::string js = std::string(CORVANE_SOURCE_DIR) + "/tests/peers-js";
+    if (!std::filesystem::exists(js + "/node_modules/@bacnet-js/client")) return false;
+    return node.Start({"/usr/bin/node", js + "/bacnet_device.js", std::to_string(port_), "1234"}) &&
+           node.WaitFor("READY", 20s);
+  }
+  corvane::testing::ChildProcess node;
+
+ private:
+  uint16_t port_;
+};
+
+// The real device answers ReadPropertyMultiple property by property: an error marks its own
+// property, the others keep their values; a write with priority 8 is read back.
+TEST(BacnetPeer, ClientReadsAndWritesTheDevice) {
+  const uint16_t port = FreeUDPPort();
+  DevicePeer peer(port);
+  ASSERT_TRUE(peer.Start()) << "tests/peers-js needs npm ci\n" << peer.node.Output();
+  Running r(NewLocalClient());
+  const Device d = DeviceAt(port);
+
+  PropertyData max;
+  max.Object.ID = {kDeviceType, 1234};
+  Property p62;
+  p62.Type = 62;
+  max.Object.Properties.push_back(p62);
+  auto m = r.c->ReadProperty(d, max);
+  ASSERT_TRUE(m.has_value()) << m.error().What();
+  EXPECT_EQ(helpers::data::ToUint32(*m), std::make_pair(true, uint32_t{1476}));
+
+  MultiplePropertyData rpm;
+  auto add = [&](ObjectType t, ObjectInstance i, PropertyType prop) {
+    Object o;
+    o.ID = {t, i};
+    Property p;
+    p.Type = prop;
+    o.Properties.push_back(p);
+    rpm.Objects.push_back(o);
+  };
+  add(kAnalogValue, 1, kPresentValue);
+  add(kAnalogValue, 1, kDescription);  // answers an error
+  add(kBinaryValue, 1, kPresentValue);
+  add(kMultiStateValue, 1, kPresentValue);
+  add(kAnalogInput, 13, kPresentValue);
+  auto got = r.c->ReadMultiProperty(d, rpm);
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  ASSERT_EQ(got->Objects.size(), 5u);
+  EXPECT_EQ(got->Objects[0].Properties.at(0).Data, PropertyValue(21.5f));
+  ASSERT_TRUE(got->Objects[1].Properties.at(0).Error.has_value());
+  EXPECT_EQ(got->Objects[1].Properties[0].Error->Code, 32u);
+  EXPECT_EQ(got->Objects[2].Properties.at(0).Data, PropertyValue(uint32_t{1}));  // Enumerated reads as unsigned
+  EXPECT_EQ(got->Objects[3].Properties.at(0).Data, PropertyValue(uint32_t{3}));
+  EXPECT_EQ(got->Objects[4].Properties.at(0).Data, PropertyValue(32.5f));
+
+  PropertyData wp = ReadAV1();
+  wp.Object.Properties[0].Data = 55.5f;
+  wp.Object.Properties[0].Priority = 8;
+  ASSERT_TRUE(r.c->WriteProperty(d, wp).has_value());
+  EXPECT_TRUE(peer.node.WaitFor("WROTE 2:1", 2s));
+  EXPECT_NE(peer.node.Output().find("priority 8"), std::string::npos) << peer.node.Output();
+  auto back = r.c->ReadProperty(d, ReadAV1());
+  ASSERT_TRUE(back.has_value());
+  EXPECT_EQ(back->Object.Properties.at(0).Data, PropertyValue(55.5f));
+
+  PropertyData unknown = wp;
+  unknown.Object.ID = {kAnalogValue, 99};
+  auto e = r.c->WriteProperty(d, unknown);
+  ASSERT_FALSE(e.has_value());
+  EXPECT_EQ(e.error().What(), "error class PropertyError code WriteAccessDenied");
+}
+
+// Who-Is finds the device: with a /32 link the broadcast address is the host itself on 47808,
+// where the device listens (lock bacnet_47808).
+TEST(BacnetDiscovery, WhoIsFindsTheDevice) {
+  DevicePeer peer(47808);
+  ASSERT_TRUE(peer.Start()) << peer.node.Output();
+  ClientSettings s;
+  s.Ip = "127.0.0.1";
+  s.SubnetPrefix = 32;
+  s.Port = FreeUDPPort();
+  auto c = NewClient(s);
+  ASSERT_TRUE(c.has_value()) << c.error().What();
+  Running r(std::move(*c));
+  const auto t0 = std::chrono::steady_clock::now();
+  auto found = r.c->WhoIs({});
+  ASSERT_TRUE(found.has_value()) << found.error().What();
+  ASSERT_EQ(found->size(), 1u) << peer.node.Output();
+  const Device& d = found->front();
+  EXPECT_EQ(d.DeviceID, 1234);
+  EXPECT_EQ(d.Ip, "127.0.0.1");
+  EXPECT_EQ(d.Port, 47808);
+  EXPECT_EQ(d.Vendor, 999u);
+  EXPECT_GT(d.MaxApdu, 0u);
+  // It ends 2 s after the last answer, not at the 10 s limit.
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  // A range that leaves the device out gets no answer.
+  auto none = r.c->WhoIs({.Low = 1, .High = 1000});
+  ASSERT_TRUE(none.has_value());
+  EXPECT_TRUE(none->empty());
+  // The device read through the found address.
+  auto v = r.c->ReadProperty(d, ReadAV1());
+  ASSERT_TRUE(v.has_value()) << v.error().What();
+  EXPECT_EQ(v->Object.Properties.at(0).Data, PropertyValue(21.5f));
+}
+
+}  // namespace
+}  // namespace corvane::protocol::bacnet
