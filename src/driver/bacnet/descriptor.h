@@ -1,5 +1,5 @@
-// The BACnet/IP descriptor: protocol key "BACnet_IP", record "bacnet", sheet "BACnet_IP". No
-// collector yet.
+// The BACnet/IP descriptor: protocol key "BACnet_IP", record "bacnet", sheet "BACnet_IP", and the
+// collector factory.
 #pragma once
 #include <string_view>
 
