@@ -3,15 +3,11 @@
 // read, written and discovered.
 #include "protocol/bacnet/client.h"
 
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <future>
+#include <random>
 #include <set>
 
 #include <fmt/format.h>
@@ -20,6 +16,7 @@
 #include "protocol/bacnet/encoding/encoding.h"
 #include "protocol/bacnet/helpers/helpers.h"
 #include "protocol/bacnet/testing/hex.h"
+#include "protocol/bacnet/testing/station.h"
 #include "support/ports.h"
 #include "support/process.h"
 
@@ -32,55 +29,9 @@ using testing::Hex;
 
 uint16_t FreeUDPPort() { return static_cast<uint16_t>(corvane::testing::FreePort()); }
 
-// A UDP socket on 127.0.0.1 that plays a device: it sees our datagrams and answers what a test
-// scripts, from its own port or from another one.
-class Station {
- public:
-  Station() : fd_(::socket(AF_INET, SOCK_DGRAM, 0)) {
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
-    port_ = ntohs(a.sin_port);
-  }
-  ~Station() { ::close(fd_); }
-  uint16_t port() const { return port_; }
-
-  // The next datagram within the time limit (its sender in `from`), or none.
-  std::optional<std::vector<uint8_t>> Next(std::chrono::milliseconds limit, sockaddr_in* from = nullptr) {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, static_cast<int>(limit.count())) != 1) return std::nullopt;
-    std::vector<uint8_t> b(2000);
-    sockaddr_in f{};
-    socklen_t len = sizeof f;
-    const ssize_t n = ::recvfrom(fd_, b.data(), b.size(), 0, reinterpret_cast<sockaddr*>(&f), &len);
-    if (n < 0) return std::nullopt;
-    b.resize(static_cast<size_t>(n));
-    if (from) *from = f;
-    return b;
-  }
-  void SendTo(const sockaddr_in& to, const std::vector<uint8_t>& b) {
-    ::sendto(fd_, b.data(), b.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
-  }
-
- private:
-  int fd_;
-  uint16_t port_ = 0;
-};
-
-// The invoke ID of a confirmed request datagram (BVLC 4, NPDU 2 without addresses, then 00 05 id).
-uint8_t InvokeOf(const std::vector<uint8_t>& d) { return d.size() > 8 ? d[8] : 0; }
-
-// An answer datagram with the given APDU octets.
-std::vector<uint8_t> Answer(const std::vector<uint8_t>& apdu) {
-  std::vector<uint8_t> out = {0x81, 0x0A, 0, 0, 0x01, 0x00};
-  out.insert(out.end(), apdu.begin(), apdu.end());
-  out[2] = static_cast<uint8_t>(out.size() >> 8);
-  out[3] = static_cast<uint8_t>(out.size());
-  return out;
-}
+using testing::Answer;
+using testing::InvokeOf;
+using testing::Station;
 
 // Complex-ACK of ReadProperty AV1 Present_Value = REAL 21.5.
 std::vector<uint8_t> AckAV1(uint8_t invoke) {
@@ -288,6 +239,52 @@ TEST(BacnetClient, MultipleReadsRespectTheDevicesMaxApdu) {
   ASSERT_FALSE(zero.has_value());
   EXPECT_EQ(zero.error().What(), "device.CheckADPU() incorrect ADPU size: 0");
   EXPECT_FALSE(device.Next(200ms).has_value()) << "a refused request was sent";
+}
+
+// Mutated datagrams (seeded, bounded) from another station through the real receive path while
+// a request waits: the client neither crashes nor completes the request with them, and the
+// device's reply still gets through.
+TEST(BacnetClient, SurvivesMutatedDatagrams) {
+  Station device, other;
+  Running r(NewLocalClient());
+  const Device d = DeviceAt(device.port());
+  const char* const seeds[] = {
+      "81 0A 00 17 01 00 30 01 0C 0C 00 00 00 01 19 55 3E 44 42 28 00 00 3F",
+      "81 0A 00 21 01 00 30 02 0E 0C 00 00 00 01 1E 29 55 4E 44 42 28 00 00 4F 29 1C 5E 91 02 91 20 5F 1F",
+      "81 0A 00 0D 01 00 50 04 0F 91 02 91 25",
+      "81 0B 00 19 01 00 10 00 C4 02 00 04 D2 22 05 C4 91 03 22 01 04",
+      "81 0B 00 0C 01 00 10 08 09 00 19 64",
+      "81 04 00 1F 0A 00 00 05 BA C0 01 00 10 00 C4 02 00 04 D2 22 05 C4 91 03 22 01 04",
+      "81 0B 00 09 01 88 FF FF 00 13 00 05",  // Network-Number-Is from a source
+      "81 0B 00 0B 01 88 00 07 01 2A 01 00 05",  // I-Am-Router-To-Network
+      "81 0A 00 0F 01 00 00 05 01 0C 0C 00 80 00 01 19 55",  // a confirmed request
+  };
+  auto pending = std::async(std::launch::async, [&] { return r.c->ReadProperty(d, ReadAV1()); });
+  sockaddr_in client{};
+  auto req = device.Next(2s, &client);
+  ASSERT_TRUE(req.has_value());
+  std::mt19937 rng(20261219);
+  std::uniform_int_distribution<int> byte(0, 255);
+  for (int i = 0; i < 3000; ++i) {
+    auto b = Hex(seeds[static_cast<size_t>(i) % std::size(seeds)]);
+    for (int e = 1 + byte(rng) % 4; e > 0; --e) {
+      const size_t at = static_cast<size_t>(byte(rng)) % (b.size() + 1);
+      switch (byte(rng) % 3) {
+        case 0:
+          if (at < b.size()) b[at] = static_cast<uint8_t>(byte(rng));
+          break;
+        case 1: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(byte(rng))); break;
+        default: b.resize(at); break;
+      }
+    }
+    other.SendTo(client, b);
+    if (i % 200 == 0) std::this_thread::sleep_for(5ms);
+  }
+  EXPECT_EQ(pending.wait_for(200ms), std::future_status::timeout) << "completed by another station";
+  device.SendTo(client, AckAV1(InvokeOf(*req)));
+  auto got = pending.get();
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(got->Object.Properties.at(0).Data, PropertyValue(21.5f));
 }
 
 class DevicePeer {
