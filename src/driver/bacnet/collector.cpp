@@ -45,7 +45,7 @@ bool IsBitPoint(const models::DevicePoint& p) { return p.Type == "bool" && p.Val
 
 }  // namespace
 
-Result<BacnetPoint> ParseAddress(const models::DevicePoint& point) {
+Result<BacnetPoint> parseAddress(const models::DevicePoint& point) {
   const std::string_view addr = point.Addr;
   if (point.IsArray) return Failf("array point not supported: {}", addr);
   BacnetPoint out;
@@ -105,7 +105,7 @@ Result<btypes::Device> ParseDeviceAddress(std::string_view dev_addr) {
   return made;
 }
 
-Result<btypes::PropertyValue> ConvertValue(const models::DevicePoint& point, std::string_view text) {
+Result<btypes::PropertyValue> convertValue(const models::DevicePoint& point, std::string_view text) {
   const std::string& vt = point.ValueType;
   if (vt.empty()) return Failf("point value type is empty: {}.{}", point.DeviceID, point.PointID);
   auto parse_error = [&](std::string_view why) {
@@ -207,7 +207,7 @@ Result<> Collector::AddPoint(Device&, MeasurePoint& point) {
     bd->device = std::move(*d);
     it = bacnetDeviceMap_.emplace(key, std::move(bd)).first;
   }
-  auto a = ParseAddress(row);
+  auto a = parseAddress(row);
   if (!a) return Failf("parse address error: {}", a.error().What());
   if (row.UpdateInterval <= 0) row.UpdateInterval = 1000;
   Frame& f = it->second->frameMap[row.UpdateInterval];
@@ -412,7 +412,7 @@ Result<> Collector::setValue(const std::string& device_id, const std::string& po
   auto it = writable_.find(p.get());
   // A write that reaches no device is never reported as done.
   if (it == writable_.end()) return Failf("point has no BACnet address: {}", point_id);
-  auto v = ConvertValue(p->DevicePoint, text);
+  auto v = convertValue(p->DevicePoint, text);
   if (!v) return std::unexpected(v.error());
   const auto& [device, address] = it->second;
   btypes::PropertyData wp;

@@ -14,7 +14,7 @@ Result<> ParsePoint(const models::DataChannel&, const models::DevicePoint& point
   if (point.Virtual || point.Addr.empty()) return {};
   if (point.DevAddr.empty()) return Fail("device address is emptry");
   if (auto d = ParseDeviceAddress(point.DevAddr); !d) return Fail(d.error());
-  if (auto a = ParseAddress(point); !a) return Failf("parse address error: {}", a.error().What());
+  if (auto a = parseAddress(point); !a) return Failf("parse address error: {}", a.error().What());
   return {};
 }
 

@@ -38,7 +38,7 @@ TEST(BacnetAddress, PointAddresses) {
       {"BIPresentValue.1.119", "bool", "bit", {3, 1, 85, 119}},
   };
   for (const auto& c : ok) {
-    auto a = ParseAddress(Point(c.addr, c.type, c.vt));
+    auto a = parseAddress(Point(c.addr, c.type, c.vt));
     ASSERT_TRUE(a.has_value()) << c.addr << ": " << a.error().What();
     EXPECT_EQ(*a, c.want) << c.addr;
   }
@@ -54,13 +54,13 @@ TEST(BacnetAddress, PointAddresses) {
       {Point("BI1.x", "bool", "bit"), "invalid address: BI1.x"},
   };
   for (const auto& [p, text] : bad) {
-    auto a = ParseAddress(p);
+    auto a = parseAddress(p);
     ASSERT_FALSE(a.has_value()) << p.Addr;
     EXPECT_EQ(a.error().What(), text);
   }
   auto array = Point("AI1");
   array.IsArray = true;
-  EXPECT_EQ(ParseAddress(array).error().What(), "array point not supported: AI1");
+  EXPECT_EQ(parseAddress(array).error().What(), "array point not supported: AI1");
 }
 
 TEST(BacnetAddress, DeviceAddresses) {
@@ -89,7 +89,7 @@ TEST(BacnetAddress, WrittenValues) {
       {"float64", "-0.125", -0.125},
   };
   for (const auto& [vt, text, want] : ok) {
-    auto v = ConvertValue(Point("AV1", "float", vt), text);
+    auto v = convertValue(Point("AV1", "float", vt), text);
     ASSERT_TRUE(v.has_value()) << vt << " " << text << ": " << v.error().What();
     EXPECT_EQ(*v, want) << vt << " " << text;
   }
@@ -102,7 +102,7 @@ TEST(BacnetAddress, WrittenValues) {
       {"", "1", "point value type is empty: ahu.p"},
   };
   for (const auto& [vt, text, prefix] : bad) {
-    auto v = ConvertValue(Point("AV1", "float", vt), text);
+    auto v = convertValue(Point("AV1", "float", vt), text);
     ASSERT_FALSE(v.has_value()) << vt << " " << text;
     EXPECT_TRUE(v.error().What().starts_with(prefix)) << vt << " " << text << ": " << v.error().What();
   }

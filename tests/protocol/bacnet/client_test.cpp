@@ -9,9 +9,9 @@
 #include <future>
 #include <random>
 #include <set>
+#include <thread>
 
 #include <fmt/format.h>
-#include <thread>
 
 #include "protocol/bacnet/encoding/encoding.h"
 #include "protocol/bacnet/helpers/helpers.h"
@@ -285,6 +285,67 @@ TEST(BacnetClient, SurvivesMutatedDatagrams) {
   auto got = pending.get();
   ASSERT_TRUE(got.has_value()) << got.error().What();
   EXPECT_EQ(got->Object.Properties.at(0).Data, PropertyValue(21.5f));
+}
+
+// The object walk: the list length, its elements in batches, then names and descriptions.
+TEST(BacnetClient, ObjectsWalksTheObjectList) {
+  Station device;
+  Running r(NewLocalClient());
+  std::vector<std::vector<uint8_t>> seen;
+  std::jthread serve([&](std::stop_token st) {
+    int rpm = 0;
+    while (!st.stop_requested()) {
+      sockaddr_in from{};
+      auto d = device.Next(50ms, &from);
+      if (!d) continue;
+      seen.push_back(*d);
+      std::vector<uint8_t> apdu;
+      if (testing::ServiceOf(*d) == kReadProperty) {
+        apdu = Hex("30 00 0C 0C 02 00 00 07 19 4C 29 00 3E 21 02 3F");  // 2 objects
+      } else if (++rpm == 1) {  // elements 1 and 2: AV1, AI5
+        apdu = Hex("30 00 0E 0C 02 00 00 07 1E 29 4C 39 01 4E C4 00 80 00 01 4F 29 4C 39 02 4E C4 00 00 00 05 4F 1F");
+      } else {  // names and descriptions, AI5 then AV1 (by type)
+        apdu = Hex("30 00 0E 0C 00 00 00 05 1E 29 4D 4E 74 00 54 30 31 4F 29 1C 4E 73 00 61 62 4F 1F"
+                   " 0C 00 80 00 01 1E 29 4D 4E 73 00 53 50 4F 29 1C 4E 71 00 4F 1F");
+      }
+      apdu[1] = InvokeOf(*d);
+      device.SendTo(from, Answer(apdu));
+    }
+  });
+  Device d = DeviceAt(device.port(), 7);
+  auto got = r.c->Objects(d);
+  serve.request_stop();
+  serve.join();
+  ASSERT_TRUE(got.has_value()) << got.error().What();
+  EXPECT_EQ(got->Objects.Len(), 2u);
+  EXPECT_EQ(got->Objects.Types[kAnalogInput][5].Name, "T01");
+  EXPECT_EQ(got->Objects.Types[kAnalogInput][5].Description, "ab");
+  EXPECT_EQ(got->Objects.Types[kAnalogValue][1].Name, "SP");
+  EXPECT_EQ(got->Objects.Types[kAnalogValue][1].Description, "");
+  EXPECT_EQ(got->ObjectSlice().size(), 2u);
+  ASSERT_EQ(seen.size(), 3u);
+  // Object_List[0] of device 7, then elements 1 and 2 in one request.
+  EXPECT_EQ(testing::ToHex(std::vector<uint8_t>(seen[0].begin() + 10, seen[0].end())), "0C 02 00 00 07 19 4C 29 00");
+  EXPECT_EQ(testing::ToHex(std::vector<uint8_t>(seen[1].begin() + 10, seen[1].end())),
+            "0C 02 00 00 07 1E 09 4C 19 01 09 4C 19 02 1F");
+
+  // A device that cannot say how long its list is.
+  Station silent_list;
+  std::jthread refuse([&](std::stop_token st) {
+    while (!st.stop_requested()) {
+      sockaddr_in from{};
+      auto q = silent_list.Next(50ms, &from);
+      if (!q) continue;
+      auto e = Hex("50 00 0C 91 02 91 20");
+      e[1] = InvokeOf(*q);
+      silent_list.SendTo(from, Answer(e));
+    }
+  });
+  auto bad = r.c->Objects(DeviceAt(silent_list.port(), 7));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().What(),
+            "unable to get object list: unable to get list length: reading property failed: error class PropertyError "
+            "code UnknownProperty");
 }
 
 class DevicePeer {
