@@ -299,6 +299,35 @@ Result<PropertyData> Client::ReadProperty(const Device& device, const PropertyDa
   return out;
 }
 
+Result<std::vector<uint8_t>> Client::multipleTries(int id, const Address& dest, const NPDU& npdu,
+                                                   std::span<const uint8_t> bytes, uint32_t max_apdu,
+                                                   const std::function<Result<>(Decoder&)>& decode) {
+  if (bytes.size() > max_apdu) {
+    return Failf("read multiple property is too large (max: {} given: {})", max_apdu, bytes.size());
+  }
+  Error last;
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    auto got = exchange(id, dest, npdu, bytes);
+    if (!got) {
+      last = got.error().What().starts_with("receive timed out")
+                 ? Error(fmt::format("unable to receive id {}", id), got.error())
+                 : got.error();
+      continue;
+    }
+    Decoder dec(*got);
+    APDU apdu;
+    auto r = dec.APDU(apdu);
+    if (r) r = decode(dec);
+    if (!r) {
+      log_.Debug("WEIRD PACKET: {}: {}", r.error().What(), Hex(*got));
+      last = r.error();
+      continue;
+    }
+    return got;
+  }
+  return Failf("failed {} tries: {}", 2, last.What());
+}
+
 Result<MultiplePropertyData> Client::ReadMultiProperty(const Device& device, const MultiplePropertyData& rp) {
   Device d = device;
   d.Addr.SetLength();
@@ -312,31 +341,13 @@ Result<MultiplePropertyData> Client::ReadMultiProperty(const Device& device, con
   if (auto r = e.ReadMultipleProperty(static_cast<uint8_t>(id), rp); !r) {
     return Wrap("encoding read multiple property failed", r.error());
   }
-  if (e.Bytes().size() > d.MaxApdu) {
-    return Failf("read multiple property is too large (max: {} given: {})", d.MaxApdu, e.Bytes().size());
-  }
-  Error last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto got = exchange(id, d.Addr, npdu, e.Bytes());
-    if (!got) {
-      last = got.error().What().starts_with("receive timed out")
-                 ? Error(fmt::format("unable to receive id {}", id), got.error())
-                 : got.error();
-      continue;
-    }
-    Decoder dec(*got);
-    APDU apdu;
-    MultiplePropertyData out;
-    auto r = dec.APDU(apdu);
-    if (r) r = dec.ReadMultiplePropertyAck(out);
-    if (!r) {
-      log_.Debug("WEIRD PACKET: {}: {}", r.error().What(), Hex(*got));
-      last = r.error();
-      continue;
-    }
-    return out;
-  }
-  return Failf("failed {} tries: {}", 2, last.What());
+  MultiplePropertyData out;
+  auto got = multipleTries(id, d.Addr, npdu, e.Bytes(), d.MaxApdu, [&](Decoder& dec) {
+    out = {};
+    return dec.ReadMultiplePropertyAck(out);
+  });
+  if (!got) return std::unexpected(got.error());
+  return out;
 }
 
 Result<> Client::WriteProperty(const Device& device, const PropertyData& wp) {
@@ -380,27 +391,10 @@ Result<> Client::WriteMultiProperty(const Device& device, const MultipleProperty
   Encoder e;
   e.NPDU(npdu);
   if (auto r = e.WriteMultiProperty(static_cast<uint8_t>(id), wp); !r) return std::unexpected(r.error());
-  if (e.Bytes().size() > device.MaxApdu) {
-    return Failf("read multiple property is too large (max: {} given: {})", device.MaxApdu, e.Bytes().size());
-  }
-  Error last;
-  for (int attempt = 0; attempt < 2; ++attempt) {
-    auto got = exchange(id, device.Addr, npdu, e.Bytes());
-    if (!got) {
-      last = got.error().What().starts_with("receive timed out")
-                 ? Error(fmt::format("unable to receive id {}", id), got.error())
-                 : got.error();
-      continue;
-    }
-    Decoder dec(*got);
-    APDU apdu;
-    if (auto r = dec.APDU(apdu); !r) {
-      last = r.error();
-      continue;
-    }
-    return {};
-  }
-  return Failf("failed {} tries: {}", 2, last.What());
+  // Any decoded acknowledgement is success.
+  auto got = multipleTries(id, device.Addr, npdu, e.Bytes(), device.MaxApdu, [](Decoder&) -> Result<> { return {}; });
+  if (!got) return std::unexpected(got.error());
+  return {};
 }
 
 Result<std::vector<Device>> Client::WhoIs(WhoIsOpts o) {

@@ -29,6 +29,7 @@
 #include "log/log.h"
 #include "protocol/bacnet/btypes/btypes.h"
 #include "protocol/bacnet/datalink/datalink.h"
+#include "protocol/bacnet/encoding/encoding.h"
 #include "protocol/bacnet/tsm/tsm.h"
 #include "protocol/bacnet/utsm/utsm.h"
 #include "util/error.h"
@@ -112,6 +113,11 @@ class Client {
   // One try of a confirmed request: send, wait for the reply, give its APDU octets.
   Result<std::vector<uint8_t>> exchange(int id, const Address& dest, const btypes::NPDU& npdu,
                                         std::span<const uint8_t> bytes);
+  // The two tries of ReadPropertyMultiple and WritePropertyMultiple, after the size check against
+  // the device's max APDU; `decode` reads the service reply behind the APDU header.
+  Result<std::vector<uint8_t>> multipleTries(int id, const Address& dest, const btypes::NPDU& npdu,
+                                             std::span<const uint8_t> bytes, uint32_t max_apdu,
+                                             const std::function<Result<>(encoding::Decoder&)>& decode);
   Result<std::vector<btypes::ObjectID>> objectsRange(const Device& device, uint32_t first, uint32_t last);
   Result<> objectInformation(const Device& device, const std::vector<btypes::Object*>& objects);
   Result<> networkQuery(btypes::ndpu::NetworkMessageType type, std::vector<std::any>& answers);

@@ -13,6 +13,7 @@
 
 #include "support/http.h"
 #include "support/ports.h"
+#include "protocol/bacnet/testing/device_peer.h"
 #include "support/process.h"
 #include "support/program.h"
 
@@ -43,30 +44,15 @@ const Row kRows[] = {
     {"ai12", "float", "float32", "AIC"},
 };
 
-class Device {
- public:
-  explicit Device(uint16_t port) : port_(port) {}
-  bool Start() {
-    const std::string js = std::string(CORVANE_SOURCE_DIR) + "/tests/peers-js";
-    if (!std::filesystem::exists(js + "/node_modules/@bacnet-js/client")) return false;
-    node = std::make_unique<corvane::testing::ChildProcess>();
-    return node->Start({"/usr/bin/node", js + "/bacnet_device.js", std::to_string(port_), "1234"}) &&
-           node->WaitFor("READY", 20s);
-  }
-  std::string Output() const { return node ? node->Output() : std::string(); }
-  std::unique_ptr<corvane::testing::ChildProcess> node;
-
- private:
-  uint16_t port_;
-};
+using corvane::protocol::bacnet::testing::DevicePeer;
 
 }  // namespace
 
 TEST(BacnetProgram, ReadsWritesAndRecoversTheDevice) {
   const auto device_port = static_cast<uint16_t>(corvane::testing::FreePort());
   const int local_port = corvane::testing::FreePort();
-  Device dev(device_port);
-  ASSERT_TRUE(dev.Start()) << "tests/peers-js needs npm ci\n" << dev.Output();
+  DevicePeer dev(device_port);
+  ASSERT_TRUE(dev.Start()) << dev.Output();
 
   Program gw(CORVANE_BINARY, "OriginalUsername = \"admin\"\nOriginalPassword = \"Bacnet-E2E-pw\"\n");
   ASSERT_TRUE(gw.Start()) << gw.Output();

@@ -5,7 +5,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <random>
 #include <set>
@@ -15,10 +14,11 @@
 
 #include "protocol/bacnet/encoding/encoding.h"
 #include "protocol/bacnet/helpers/helpers.h"
+#include "protocol/bacnet/testing/device_peer.h"
 #include "protocol/bacnet/testing/hex.h"
+#include "protocol/bacnet/testing/mutate.h"
 #include "protocol/bacnet/testing/station.h"
 #include "support/ports.h"
-#include "support/process.h"
 
 namespace corvane::protocol::bacnet {
 namespace {
@@ -167,6 +167,27 @@ TEST(BacnetClient, ErrorPDUs) {
   auto mr = m.get();
   ASSERT_FALSE(mr.has_value());
   EXPECT_EQ(mr.error().What(), "failed 2 tries: error class PropertyError code UnknownProperty");
+
+  // WritePropertyMultiple: two tries against an Error PDU; a Simple-ACK is success.
+  MultiplePropertyData wpm;
+  wpm.Objects.push_back(wp.Object);
+  auto wm = std::async(std::launch::async, [&] { return r.c->WriteMultiProperty(d, wpm); });
+  for (int i = 0; i < 2; ++i) {
+    req = device.Next(2s, &client);
+    ASSERT_TRUE(req.has_value()) << "try " << i + 1;
+    EXPECT_EQ(testing::ServiceOf(*req), kWritePropertyMultiple);
+    device.SendTo(client, error_for(InvokeOf(*req)));
+  }
+  auto wmr = wm.get();
+  ASSERT_FALSE(wmr.has_value());
+  EXPECT_EQ(wmr.error().What(), "failed 2 tries: error class PropertyError code UnknownProperty");
+  wm = std::async(std::launch::async, [&] { return r.c->WriteMultiProperty(d, wpm); });
+  req = device.Next(2s, &client);
+  ASSERT_TRUE(req.has_value());
+  auto ack = Hex("20 00 10");
+  ack[1] = InvokeOf(*req);
+  device.SendTo(client, Answer(ack));
+  EXPECT_TRUE(wm.get().has_value());
 }
 
 // A silent device: ReadProperty sends once and times out after 5 s, ReadPropertyMultiple and
@@ -264,19 +285,9 @@ TEST(BacnetClient, SurvivesMutatedDatagrams) {
   auto req = device.Next(2s, &client);
   ASSERT_TRUE(req.has_value());
   std::mt19937 rng(20261219);
-  std::uniform_int_distribution<int> byte(0, 255);
   for (int i = 0; i < 3000; ++i) {
     auto b = Hex(seeds[static_cast<size_t>(i) % std::size(seeds)]);
-    for (int e = 1 + byte(rng) % 4; e > 0; --e) {
-      const size_t at = static_cast<size_t>(byte(rng)) % (b.size() + 1);
-      switch (byte(rng) % 3) {
-        case 0:
-          if (at < b.size()) b[at] = static_cast<uint8_t>(byte(rng));
-          break;
-        case 1: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(byte(rng))); break;
-        default: b.resize(at); break;
-      }
-    }
+    testing::Mutate(b, rng);
     other.SendTo(client, b);
     if (i % 200 == 0) std::this_thread::sleep_for(5ms);
   }
@@ -348,27 +359,14 @@ TEST(BacnetClient, ObjectsWalksTheObjectList) {
             "code UnknownProperty");
 }
 
-class DevicePeer {
- public:
-  explicit DevicePeer(uint16_t port) : port_(port) {}
-  bool Start() {
-    const std::string js = std::string(CORVANE_SOURCE_DIR) + "/tests/peers-js";
-    if (!std::filesystem::exists(js + "/node_modules/@bacnet-js/client")) return false;
-    return node.Start({"/usr/bin/node", js + "/bacnet_device.js", std::to_string(port_), "1234"}) &&
-           node.WaitFor("READY", 20s);
-  }
-  corvane::testing::ChildProcess node;
-
- private:
-  uint16_t port_;
-};
+using testing::DevicePeer;
 
 // The real device answers ReadPropertyMultiple property by property: an error marks its own
 // property, the others keep their values; a write with priority 8 is read back.
 TEST(BacnetPeer, ClientReadsAndWritesTheDevice) {
   const uint16_t port = FreeUDPPort();
   DevicePeer peer(port);
-  ASSERT_TRUE(peer.Start()) << "tests/peers-js needs npm ci\n" << peer.node.Output();
+  ASSERT_TRUE(peer.Start()) << "tests/peers-js needs npm ci\n" << peer.Output();
   Running r(NewLocalClient());
   const Device d = DeviceAt(port);
 
@@ -409,8 +407,8 @@ TEST(BacnetPeer, ClientReadsAndWritesTheDevice) {
   wp.Object.Properties[0].Data = 55.5f;
   wp.Object.Properties[0].Priority = 8;
   ASSERT_TRUE(r.c->WriteProperty(d, wp).has_value());
-  EXPECT_TRUE(peer.node.WaitFor("WROTE 2:1", 2s));
-  EXPECT_NE(peer.node.Output().find("priority 8"), std::string::npos) << peer.node.Output();
+  EXPECT_TRUE(peer.node->WaitFor("WROTE 2:1", 2s));
+  EXPECT_NE(peer.Output().find("priority 8"), std::string::npos) << peer.Output();
   auto back = r.c->ReadProperty(d, ReadAV1());
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(back->Object.Properties.at(0).Data, PropertyValue(55.5f));
@@ -426,7 +424,7 @@ TEST(BacnetPeer, ClientReadsAndWritesTheDevice) {
 // where the device listens (lock bacnet_47808).
 TEST(BacnetDiscovery, WhoIsFindsTheDevice) {
   DevicePeer peer(47808);
-  ASSERT_TRUE(peer.Start()) << peer.node.Output();
+  ASSERT_TRUE(peer.Start()) << peer.Output();
   ClientSettings s;
   s.Ip = "127.0.0.1";
   s.SubnetPrefix = 32;
@@ -437,7 +435,7 @@ TEST(BacnetDiscovery, WhoIsFindsTheDevice) {
   const auto t0 = std::chrono::steady_clock::now();
   auto found = r.c->WhoIs({});
   ASSERT_TRUE(found.has_value()) << found.error().What();
-  ASSERT_EQ(found->size(), 1u) << peer.node.Output();
+  ASSERT_EQ(found->size(), 1u) << peer.Output();
   const Device& d = found->front();
   EXPECT_EQ(d.DeviceID, 1234);
   EXPECT_EQ(d.Ip, "127.0.0.1");

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "protocol/bacnet/testing/hex.h"
+#include "protocol/bacnet/testing/mutate.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -46,22 +47,11 @@ TEST(BacnetFuzz, MalformedDatagrams) {
 
 TEST(BacnetFuzz, SeededMutations) {
   std::mt19937 rng(20241219);
-  std::uniform_int_distribution<int> byte(0, 255);
   std::vector<B> seeds;
   for (const char* s : kSeeds) seeds.push_back(Hex(s));
   for (int i = 0; i < 30000; ++i) {
     B b = seeds[static_cast<size_t>(i) % seeds.size()];
-    const int edits = 1 + byte(rng) % 4;
-    for (int e = 0; e < edits; ++e) {
-      const size_t at = static_cast<size_t>(byte(rng)) % (b.size() + 1);
-      switch (byte(rng) % 3) {
-        case 0:
-          if (at < b.size()) b[at] = static_cast<uint8_t>(byte(rng));
-          break;
-        case 1: b.insert(b.begin() + static_cast<std::ptrdiff_t>(at), static_cast<uint8_t>(byte(rng))); break;
-        default: b.resize(at); break;
-      }
-    }
+    corvane::protocol::bacnet::testing::Mutate(b, rng);
     ASSERT_EQ(Feed(b), 0);
   }
 }
