@@ -126,6 +126,32 @@ TEST(BacnetClient, OnlyTheRequestsPeerCompletesIt) {
   EXPECT_EQ(got->Object.Properties.at(0).Data, PropertyValue(21.5f));
 }
 
+// A reply of a full 1476-octet APDU with its headers (1497 octets) arrives whole.
+TEST(BacnetClient, FullSizeDatagramsArriveWhole) {
+  Station device;
+  Running r(NewLocalClient());
+  PropertyData name = ReadAV1();
+  name.Object.Properties[0].Type = kObjectName;
+  auto got = std::async(std::launch::async, [&] { return r.c->ReadProperty(DeviceAt(device.port()), name); });
+  sockaddr_in client{};
+  auto req = device.Next(2s, &client);
+  ASSERT_TRUE(req.has_value());
+  // Character string of 1475 octets: the character set and 1474 letters.
+  auto apdu = Hex("30 00 0C 0C 00 80 00 01 19 4D 3E 75 FE 05 C3 00");
+  apdu[1] = InvokeOf(*req);
+  apdu.insert(apdu.end(), 1474, 'x');
+  apdu.push_back(0x3F);
+  ASSERT_EQ(apdu.size(), 1491u);
+  const auto datagram = Answer(apdu);
+  ASSERT_EQ(datagram.size(), 1497u);
+  device.SendTo(client, datagram);
+  auto v = got.get();
+  ASSERT_TRUE(v.has_value()) << v.error().What();
+  const auto* text = v->Object.Properties.at(0).Data.As<std::string>();
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(text->size(), 1474u);
+}
+
 // Error PDUs end ReadProperty and WriteProperty at once; ReadPropertyMultiple tries twice.
 TEST(BacnetClient, ErrorPDUs) {
   Station device;
