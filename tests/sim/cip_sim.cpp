@@ -9,7 +9,8 @@
 //
 //   cip_sim [--port N] [--slot S] [--tags N]
 // prints "READY <port> <control port>". --tags N adds N tags of each atomic type and STRING
-// named "<TYPE>_<i>" (e.g. "DINT_7"). The control port takes lines:
+// named "<TYPE>_<i>" (e.g. "DINT_7"): BOOL i odd, SINT i-25, USINT 5i+3, REAL and LREAL i+0.25,
+// STRING "text i", the other integers 100i+7. The control port takes lines:
 //   get NAME            -> the elements as text, blank separated ("ok"-less)
 //   set NAME v [v...]   -> "ok"; sets elements from the first
 //   nops                -> NOP commands received so far
@@ -170,6 +171,7 @@ void Seed(int generated) {
       std::string v;
       if (type == 0xC1) v = i % 2 ? "1" : "0";
       else if (type == 0xC2) v = std::to_string(i - 25);
+      else if (type == 0xC6) v = std::to_string(i * 5 + 3);
       else if (type == 0xCA || type == 0xCB) v = std::to_string(i) + ".25";
       else if (type == 0x02A0) v = "text " + std::to_string(i);
       else v = std::to_string(i * 100 + 7);

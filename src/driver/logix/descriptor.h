@@ -1,4 +1,5 @@
-// The Logix descriptor: protocol key "AB/CIP", record "cip", sheet "AB_CIP". No collector yet.
+// The Logix descriptor: protocol key "AB/CIP", record "cip", sheet "AB_CIP", the collector's factory
+// and address check.
 #pragma once
 #include <string_view>
 
