@@ -149,7 +149,6 @@ Result<> Collector::Start() {
   started_ = true;
   const log::Log& logger = Logger();
   Result<> result;
-  bool client_held = false;
   try {
     if (auto r = init(); !r) {
       logger.Error("init error: {}", r.error().What());
@@ -159,7 +158,6 @@ Result<> Collector::Start() {
       Connected();
       logger.Info("channel start");
       if (running_) {
-        client_held = true;
         {
           std::lock_guard lk(mu_);
           records_.clear();
@@ -208,8 +206,8 @@ Result<> Collector::Start() {
     logger.Error("panic: {}", Fault());
     result = Fail("panic: " + Fault());
   }
-  if (client_held)
-    if (auto c = client(); c && c->IsConnected()) (void)c->Disconnect();
+  // Also when Stop came before the loop: the connection of init is not kept.
+  if (auto c = client(); c && c->IsConnected()) (void)c->Disconnect();
   connected_ = false;
   signalDone();
   return result;
