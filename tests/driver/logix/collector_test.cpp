@@ -1,7 +1,7 @@
 // The Logix collector against the tag server of tests/sim: a controller unreachable at start ends
 // Start; the backup serves while the primary is down and the primary is tried first at the next
 // reconnection; Stop ends the retry wait at once; writes keep working while the poll task loses
-// the controller and swaps its client.
+// the controller and swaps its client; without points to read it says so every 10 s.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -240,4 +240,26 @@ TEST_F(LogixCollector, WritesWhileTheClientIsSwapped) {
   EXPECT_TRUE(c->SetValue(Write("dint", "-9")));
   EXPECT_EQ(again.Tag("DintTag"), "-9");
   EXPECT_TRUE(WaitUntil([&] { return Holds("dint", -9); }, 3s));
+}
+
+TEST_F(LogixCollector, WithoutPointsItWaitsAndSaysSo) {
+  {
+    std::lock_guard lk(mu_);
+    rows_.front().Addr = "  ";  // an address of blanks is no tag
+  }
+  AddPoint("virtual", "int32", "dint + 1");
+  {
+    std::lock_guard lk(mu_);
+    rows_.back().Virtual = true;
+  }
+  CipSim sim;
+  ASSERT_TRUE(sim.Start()) << sim.Output();
+  auto c = Make(Options(sim.Port()));
+  Run();
+  ASSERT_TRUE(WaitUntil([&] { return Count("no device available or no points available") == 1; }, 12s));
+  EXPECT_TRUE(c->Frames().empty());
+  EXPECT_EQ(Count("parse address error: address is empty, pointID=dint"), 1);
+  ASSERT_TRUE(c->Stop());
+  ASSERT_TRUE(WaitUntil([&] { return StartResult().has_value(); }, 1s));
+  EXPECT_TRUE(*StartResult());
 }
