@@ -58,6 +58,8 @@ std::vector<Batch> Pack(const std::vector<std::pair<size_t, Bytes>>& requests, c
 }  // namespace
 
 Client::Client(Option option) : option_(std::move(option)) {
+  // Every exchange has a deadline.
+  if (option_.Timeout <= Duration::zero()) option_.Timeout = std::chrono::seconds(10);
   auto r = RoutePath(option_.Route);
   if (r) {
     route_ = std::move(*r);

@@ -46,7 +46,7 @@ struct Option {
   std::string Host;
   std::string Port = ":44818";  // ":%d"
   std::string Route = "1,0";    // port,link pairs: backplane port 1, slot 0
-  Duration Timeout = std::chrono::seconds(10);  // connect and every exchange
+  Duration Timeout = std::chrono::seconds(10);  // connect and every exchange; 0 or less: 10 s
   bool AutoReconnect = false;   // dial again on a request when the connection is down
   Duration KeepAlive = std::chrono::seconds(15);  // 0: no keep-alive
   net::LineLogger Logger;       // "send % x" / "recv % x" trace lines
