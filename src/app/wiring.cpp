@@ -15,6 +15,7 @@
 #include "datachannel/router.h"
 #include "datachannel/supervisor.h"
 #include "driver/opcua/client_cert.h"
+#include "driver/opcda/collector.h"
 #include "driver/opcua/collector.h"
 #include "driver/plugin/collector.h"
 #include "driver/worker_pool.h"
@@ -166,19 +167,33 @@ void ConfigureOpcUaServer() {
   transpond::opcuaserver::Configure(std::move(s));
 }
 
-// The OPC UA client collectors: their clients run on the shared I/O context, and the channel API
-// lists the variables below a node of a running one.
+// The OPC UA client collectors: their clients run on the shared I/O context. The channel API
+// lists the variables below a node of a running OPC UA collector, and reads the items of a
+// running OPC DA collector once.
 void WireOpcUaClient() {
   driver::opcua::SetIoContext(&Io().Context());
   namespace dc = web::controller::datachannel;
   dc::VarBrowser b;
   b.Kind = [](const driver::Collector& c) {
-    return dynamic_cast<const driver::opcua::Collector*>(&c) ? dc::BrowseKind::OpcUa : dc::BrowseKind::None;
+    if (dynamic_cast<const driver::opcua::Collector*>(&c)) return dc::BrowseKind::OpcUa;
+    if (dynamic_cast<const driver::opcda::Collector*>(&c)) return dc::BrowseKind::OpcDa;
+    return dc::BrowseKind::None;
   };
   b.OpcUa = [](driver::Collector& c, std::string_view node) -> Result<OrderedJson> {
     auto* ua = dynamic_cast<driver::opcua::Collector*>(&c);
     if (!ua) return Fail("not supported");
     return ua->BrowseVars(node);
+  };
+  b.OpcDa = [](driver::Collector& c, const std::vector<std::string>& tags) -> Result<OrderedJson> {
+    auto* da = dynamic_cast<driver::opcda::Collector*>(&c);
+    if (!da) return Fail("not supported");
+    auto vars = da->BrowseVars(tags);
+    if (!vars) return std::unexpected(vars.error());
+    OrderedJson out = OrderedJson::object();
+    for (const auto& [tag, v] : *vars) {
+      out[tag] = {{"Value", v.Value}, {"Quality", v.Quality}, {"Timestamp", v.Timestamp}};
+    }
+    return out;
   };
   dc::SetVarBrowser(std::move(b));
 }

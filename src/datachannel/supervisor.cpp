@@ -255,9 +255,12 @@ void Supervisor::StopLocked(std::string_view id, const RunningCollectors::EntryP
   running_.RemoveIf(id, e);
 }
 
-// No registered collector lists OPC DA servers yet: every running collector answers as one of
-// another protocol.
-Result<std::vector<std::string>> Supervisor::GetOPCServers(std::string_view) { return std::vector<std::string>{}; }
+// Collectors of other protocols answer an empty list themselves.
+Result<std::vector<std::string>> Supervisor::GetOPCServers(std::string_view id) {
+  auto c = GetCollector(id);
+  if (!c) return std::vector<std::string>{};
+  return c->GetOPCServers();
+}
 
 Result<std::optional<OrderedJson>> Supervisor::Browse(std::string_view id) {
   auto c = GetCollector(id);

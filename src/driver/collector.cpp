@@ -3,6 +3,7 @@
 namespace corvane::driver {
 
 Result<OrderedJson> Collector::Browse() { return Fail("not supported"); }
+Result<std::vector<std::string>> Collector::GetOPCServers() { return std::vector<std::string>{}; }
 
 OrderedJson ToJson(const CallDataRequest& r) {
   OrderedJson j = OrderedJson::object();

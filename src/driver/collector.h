@@ -37,6 +37,9 @@ class Collector {
   // The address-space tree of the server the channel reads, as JSON (collectors of OPC servers);
   // every other collector answers "not supported".
   virtual Result<OrderedJson> Browse();
+  // The OPC DA servers the channel's proxy lists (OPC DA collectors); every other collector
+  // answers an empty list.
+  virtual Result<std::vector<std::string>> GetOPCServers();
 };
 
 // An on-demand read. JSON: "channelName", "devicePoints" (device ID -> point IDs), "frameName".

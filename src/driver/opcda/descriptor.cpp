@@ -1,5 +1,6 @@
 #include "driver/opcda/descriptor.h"
 
+#include "driver/opcda/collector.h"
 #include "driver/opcda/options.h"
 #include "driver/protocol.h"
 
@@ -11,7 +12,9 @@ void Register() {
       .keys = {{.key = kProtocol,
                 .record = OpcDaChannel::kKey,
                 // The message ends in a blank and takes no argument.
-                .start = StartRule::NeedsRecordError("opc da data channel options ")}},
+                .start = StartRule::NeedsRecordError("opc da data channel options "),
+                .checks_record = true,
+                .factory = NewCollector}},
       .records = {&models::RecordKindOf<OpcDaChannel>()},
       .sheets = {models::MakeSheet<OpcDaChannel, OpcDaChannel::Sheet>("OPC DA", 19, kProtocol)},
   });

@@ -1,4 +1,4 @@
-// The OPC DA descriptor: protocol key "OPC DA", record "opcDa", sheet "OPC DA". No collector yet.
+// The OPC DA descriptor: protocol key "OPC DA", record "opcDa", sheet "OPC DA", the collector.
 #pragma once
 #include <string_view>
 

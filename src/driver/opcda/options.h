@@ -17,6 +17,8 @@ struct OpcDaChannel {
   std::string ProxyAddr2;
   std::string Server2;
   std::string Nodes2;
+  // The shared key of the proxies (both), when they ask for one; empty: none. Never shown.
+  std::string ProxyKey;
 
   static constexpr std::string_view kKey = "opcDa";
   static constexpr int kOrder = 2;
@@ -31,6 +33,7 @@ struct OpcDaChannel {
     v(Key("proxyAddr2"), r.ProxyAddr2);
     v(Key("server2"), r.Server2);
     v(Key("nodes2"), r.Nodes2);
+    v(Key("proxyKey").OmitEmpty().Secret(), r.ProxyKey);
   }
 
   struct Sheet {

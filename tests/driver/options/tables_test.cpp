@@ -101,7 +101,7 @@ TEST_F(Tables, StartRulesOfEveryKey) {
       {"FATEK", K::Always, "fatek", M::Silent, "", true},
       {"HJ212", K::Always, "hj212", M::Silent, "", true},
       {"AB/CIP", K::Always, "cip", M::Silent, "", true},
-      {"OPC DA", K::NeedsRecord, "opcDa", M::Error, "opc da data channel options ", false},
+      {"OPC DA", K::NeedsRecord, "opcDa", M::Error, "opc da data channel options ", true},
       {"OPC UA", K::NeedsRecord, "opcUa", M::Error, "opc ua data channel options is nil", true},
       {"KEYENCE", K::NeedsRecord, "keyence", M::Silent, "", true},
       {"HostLink", K::NeedsRecord, "hostLink", M::Silent, "", true},
