@@ -108,9 +108,15 @@ class FakeCollector : public driver::Collector {
     if (browse) return *browse;
     return driver::Collector::Browse();
   }
+  Result<std::vector<std::string>> GetOPCServers() override {
+    std::lock_guard lk(mu_);
+    if (servers) return *servers;
+    return driver::Collector::GetOPCServers();
+  }
 
   std::function<void()> on_stop;
   std::optional<Result<OrderedJson>> browse;  // none: the contract's answer
+  std::optional<Result<std::vector<std::string>>> servers;  // none: the contract's answer
   std::optional<std::string> write_error;
   bool throw_on_write = false;
   std::mutex mu_;

@@ -357,6 +357,24 @@ TEST(Supervisor, OpcOperationsByCollector) {
   auto servers = s.GetOPCServers("mb");
   ASSERT_TRUE(servers);
   EXPECT_TRUE(servers->empty());
+  // A collector that lists servers answers with its list or its error; no collector, no list.
+  {
+    std::lock_guard lk(c->mu_);
+    c->servers = Result<std::vector<std::string>>(std::vector<std::string>{"Vendor.Server.1"});
+  }
+  servers = s.GetOPCServers("mb");
+  ASSERT_TRUE(servers);
+  EXPECT_EQ(*servers, std::vector<std::string>{"Vendor.Server.1"});
+  {
+    std::lock_guard lk(c->mu_);
+    c->servers = Result<std::vector<std::string>>(Fail("opc server not connected"));
+  }
+  servers = s.GetOPCServers("mb");
+  ASSERT_FALSE(servers);
+  EXPECT_EQ(servers.error().What(), "opc server not connected");
+  servers = s.GetOPCServers("absent");
+  ASSERT_TRUE(servers);
+  EXPECT_TRUE(servers->empty());
   auto t0 = Clock::now();
   Supervisor empty(w.MakeSources());
   empty.Stop();
