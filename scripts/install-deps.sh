@@ -20,6 +20,9 @@ PEER_PKGS=(
   snmpd snmp socat curl procps iproute2 tzdata
   python3-pymodbus python3-serial python3-serial-asyncio mbpoll chromium chromium-driver python3-openpyxl
   nodejs tshark
+  # Windows cross compilers: the CI compile check of tarnbridge's COM layer (32-bit) and the
+  # service-manager binding (64-bit); posix threads for the standard library's std::thread.
+  g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
 )
 
 pkgs=("${BUILD_PKGS[@]}")

@@ -31,10 +31,13 @@ sigset_t StopSignals() {
 
 }  // namespace
 
+#ifndef _WIN32
+// Windows has its own in windows_service.cpp.
 ServiceManager& SystemServiceManager() {
   static ConsoleOnly m;
   return m;
 }
+#endif
 
 void PrintStartupComplete() {
   std::string line = Time::Now().Format("%Y/%m/%d %H:%M:%S") + " Startup complete\n";
