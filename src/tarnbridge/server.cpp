@@ -120,8 +120,14 @@ void RpcServer::ServeConn(const std::shared_ptr<Conn>& c) {
           end = true;
           break;
         }
-        std::lock_guard lk(c->calls_mu);
+        std::unique_lock lk(c->calls_mu);
         c->calls.remove_if([](const auto& t) { return t.second->load(); });
+        while (c->calls.size() >= std::max<size_t>(options_.max_calls, 1) && !stopping_) {
+          lk.unlock();
+          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+          lk.lock();
+          c->calls.remove_if([](const auto& t) { return t.second->load(); });
+        }
         auto ended = std::make_shared<std::atomic<bool>>(false);
         std::jthread t([this, send, ended, call = std::move(*call)] {
           auto r = service_.Handle(call.method, call.params);

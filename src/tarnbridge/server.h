@@ -16,6 +16,9 @@ namespace corvane::tarnbridge {
 
 struct ServerOptions {
   std::string key;  // shared key; empty: every client is served
+  // Calls of one connection running at once; a peer that sends more waits for one to end, so it
+  // cannot start threads without bound.
+  size_t max_calls = 256;
   // "client connected:<host>" for each accepted connection.
   std::function<void(const std::string& host)> on_connect;
   // A failed accept (the loop backs off and goes on).

@@ -17,7 +17,7 @@ namespace corvane::tarnbridge::testing {
 
 class ProxyServer {
  public:
-  explicit ProxyServer(std::string key = {}, int port = 0) {
+  explicit ProxyServer(std::string key = {}, int port = 0, size_t max_calls = 256) {
     service_ = std::make_unique<OpcProxyService>(NewSimulatedAccess({}), tarnbridge::Console{[this](const std::string& s) { Keep(s); },
                                                                                [this](const std::string& s) { Keep(s); }});
     auto l = protocol::opcproxy::Listener::Listen("127.0.0.1:" + std::to_string(port));
@@ -25,6 +25,7 @@ class ProxyServer {
     listener_ = std::move(*l);
     ServerOptions o;
     o.key = std::move(key);
+    o.max_calls = max_calls;
     server_ = std::make_unique<RpcServer>(*service_, std::move(o));
     task_ = std::jthread([this] { server_->Serve(*listener_); });
   }

@@ -291,6 +291,30 @@ TEST_F(ServiceCalls, RepliesOvertakeSlowerCallsOnOneConnection) {
   EXPECT_GE(slow_done - t0, 300ms);
 }
 
+TEST(ServiceLimits, CallsInFlightPerConnectionAreBounded) {
+  ProxyServer server("", 0, 2);  // two calls of a connection at once
+  ASSERT_TRUE(server.Listening());
+  Caller c(server.Address());
+  ASSERT_TRUE(c.Ok());
+  constexpr int kCalls = 4;
+  for (int i = 0; i < kCalls; ++i) {
+    std::string id = "many" + std::to_string(i);
+    c.Call("Init", {{"ChannelID", id}, {"Server", "Corvane.Simulation.1"}, {"Nodes", Json::array()}});
+    ASSERT_EQ(c.Call("Connect", {{"ChannelID", id}, {"Tags", {"Line1.Diag.Slow"}}}).body["Err"], "");
+  }
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<std::future<Reply>> replies;
+  for (int i = 0; i < kCalls; ++i) {
+    replies.push_back(std::async(std::launch::async, [&c, i] {
+      return c.Call("ReadItem", {{"ChannelID", "many" + std::to_string(i)}, {"Tag", "Line1.Diag.Slow"}});
+    }));
+  }
+  for (auto& r : replies) EXPECT_EQ(r.get().body["Value"], "1");
+  // Each read takes 300 ms on a channel of its own: all four at once would end in one round;
+  // two at a time take two.
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 600ms);
+}
+
 TEST(ServiceKey, OnlyClientsWithTheKeyAreServed) {
   ProxyServer server("s3cret-key");
   ASSERT_TRUE(server.Listening());
