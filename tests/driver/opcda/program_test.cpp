@@ -246,6 +246,10 @@ TEST(OpcDaProgram, ValuesWritesBrowsingProxyLossBackupAndSharedKey) {
   EXPECT_FALSE(last("guarded", "count").contains("value")) << last("guarded", "count").dump();
   auto nokey = http.Send("GET", "/api/v1/datachannel/one?id=opcda-nokey").json();
   EXPECT_FALSE(nokey["data"].value("connected", true)) << nokey.dump();
+  auto withkey = http.Send("GET", "/api/v1/datachannel/one?id=opcda-withkey").json();
+  EXPECT_TRUE(withkey.contains("data")) << withkey.dump();
+  EXPECT_EQ(withkey.dump().find("e2e-shared-key"), std::string::npos) << "the shared key never leaves the API: " << withkey.dump();
+  EXPECT_EQ(c.Output().find("e2e-shared-key"), std::string::npos) << "nor the log";
   EXPECT_TRUE(keyed.Printed("init opc proxy:")) << keyed.Output();
   EXPECT_EQ(Count(keyed.Output(), "init opc proxy:"), 1u) << "only the channel holding the key was initialised\n" << keyed.Output();
 
