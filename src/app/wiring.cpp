@@ -260,7 +260,11 @@ void RegisterSubsystems() {
   reg.Register(Step::ConfigDatabase,
                std::make_shared<FnSubsystem>("configuration database", StartDatabase, [] { service::Stop(); }));
   reg.Register(Step::TimeSeries,
-               std::make_shared<FnSubsystem>("time-series connector", StartTimeSeries, [] { tsdb::Close(); }));
+               std::make_shared<FnSubsystem>("time-series connector", StartTimeSeries, [] {
+                 // Values still on their way get a few seconds to reach the store.
+                 (void)tsdb::DrainSpool(std::chrono::seconds(5));
+                 tsdb::Close();
+               }));
   WireNorthboundServices();
   reg.Register(Step::Northbound,
                std::make_shared<FnSubsystem>("northbound forwarding",

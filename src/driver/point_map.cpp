@@ -14,7 +14,11 @@ namespace corvane::driver {
 
 namespace {
 
-Result<> DefaultHistorySaver(const std::vector<iot::PointData>& list) { return tsdb::SaveTSData(list); }
+// Queued, never waited on: a history store that is down or hangs must not hold up the collector.
+Result<> DefaultHistorySaver(const std::vector<iot::PointData>& list) {
+  tsdb::SpoolTSData(list);
+  return {};
+}
 
 struct HistorySlot {
   std::mutex mu;

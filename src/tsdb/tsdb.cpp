@@ -1,7 +1,10 @@
 #include "tsdb/tsdb.h"
 
 #include <atomic>
+#include <condition_variable>
+#include <deque>
 #include <mutex>
+#include <thread>
 
 #include "log/log.h"
 #include "tsdb/influxdb/connector.h"
@@ -32,7 +35,102 @@ bool ReadOnly() {
   return g_read_only.load();
 }
 
+// Values of the hand-off on their way to the connector in the slot.
+class Spool {
+ public:
+  ~Spool() {
+    {
+      std::lock_guard lk(mu_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    if (task_.joinable()) task_.join();
+  }
+
+  void Push(const std::vector<iot::PointData>& values) {
+    std::lock_guard lk(mu_);
+    if (!task_.joinable()) task_ = std::thread([this] { Run(); });
+    for (const auto& v : values) q_.push_back(v);
+    while (q_.size() > kSpoolLimit) {
+      q_.pop_front();
+      ++dropped_;
+    }
+    cv_.notify_all();
+  }
+
+  size_t Size() {
+    std::lock_guard lk(mu_);
+    return q_.size() + in_flight_;
+  }
+
+  bool Drain(std::chrono::milliseconds limit) {
+    std::unique_lock lk(mu_);
+    return empty_cv_.wait_for(lk, limit, [&] { return q_.empty() && in_flight_ == 0; });
+  }
+
+ private:
+  static constexpr size_t kChunk = 5000;
+
+  void Run() {
+    const auto& logger = log::Module("tsdb");
+    std::unique_lock lk(mu_);
+    auto last_report = std::chrono::steady_clock::now() - std::chrono::minutes(1);
+    while (true) {
+      cv_.wait(lk, [&] { return stop_ || !q_.empty(); });
+      if (stop_) return;
+      if (dropped_ > 0 && std::chrono::steady_clock::now() - last_report >= std::chrono::minutes(1)) {
+        logger.Error("history spool full: {} values dropped", dropped_);
+        dropped_ = 0;
+        last_report = std::chrono::steady_clock::now();
+      }
+      const size_t n = std::min(q_.size(), kChunk);
+      std::vector<iot::PointData> chunk(std::make_move_iterator(q_.begin()), std::make_move_iterator(q_.begin() + n));
+      q_.erase(q_.begin(), q_.begin() + n);
+      in_flight_ = n;
+      lk.unlock();
+      bool warned = false;
+      while (true) {
+        if (ReadOnly()) break;
+        auto c = g_slot.load();
+        auto r = c ? c->SaveTSData(chunk) : Result<>(Fail("tsdb not connected"));
+        if (r) break;
+        if (!warned) {
+          logger.Warn("save tsdb error: {}; {} values wait", r.error().What(), chunk.size());
+          warned = true;
+        }
+        std::unique_lock w(mu_);
+        if (cv_.wait_for(w, std::chrono::seconds(1), [&] { return stop_; })) return;
+      }
+      lk.lock();
+      in_flight_ = 0;
+      if (q_.empty()) empty_cv_.notify_all();
+    }
+  }
+
+  std::mutex mu_;
+  std::condition_variable cv_, empty_cv_;
+  std::deque<iot::PointData> q_;
+  size_t in_flight_ = 0;
+  size_t dropped_ = 0;
+  bool stop_ = false;
+  std::thread task_;
+};
+
+Spool& TheSpool() {
+  static Spool* s = new Spool();  // lives to the end of the process: collectors may hand on late
+  return *s;
+}
+
 }  // namespace
+
+void SpoolTSData(const std::vector<iot::PointData>& values) {
+  if (values.empty() || ReadOnly()) return;
+  TheSpool().Push(values);
+}
+
+size_t SpooledValues() { return TheSpool().Size(); }
+
+bool DrainSpool(std::chrono::milliseconds limit) { return TheSpool().Drain(limit); }
 
 std::shared_ptr<Connector> CurrentConnector() { return g_slot.load(); }
 

@@ -1,6 +1,8 @@
 // History storage: the one process-wide connector slot and the operations over it. The back end
 // (InfluxDB 1.x, InfluxDB 2.x or IoTDB) is chosen by the settings' type.
 #pragma once
+#include <chrono>
+#include <cstddef>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -44,6 +46,17 @@ void Close();
 // Success without storing while the store is read-only; "tsdb not connected" with an empty slot;
 // else the connector's SaveTSData. This is the entry of the values' hand-off and the web upload.
 Result<> SaveTSData(const std::vector<iot::PointData>& values);
+
+// The values' hand-off: queues the values and returns at once. A task of its own hands them to
+// the connector in order, waiting while the slot is empty or the store refuses them, so neither
+// a database that is down nor one that hangs holds up the collectors. At most kSpoolLimit values
+// wait; beyond that the oldest are dropped and counted in the log. Dropped while read-only.
+inline constexpr size_t kSpoolLimit = 500000;
+void SpoolTSData(const std::vector<iot::PointData>& values);
+// Values waiting in the spool (for tests and the stop sequence).
+size_t SpooledValues();
+// Waits until the spool is empty or the time is up (the stop sequence, before Close).
+bool DrainSpool(std::chrono::milliseconds limit);
 
 // Runs a raw InfluxQL command on the named database through the InfluxDB 1.x connector. Only
 // SELECT (without INTO) and SHOW statements are let through. "influxdb client is nil" when the

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <condition_variable>
+#include <mutex>
 #include <thread>
 
 #include "support/fake_http.h"
@@ -275,6 +277,53 @@ TEST(SeriesNames, ResolveAgainstConfiguredPoints) {
   EXPECT_EQ(r.Resolve("x_y", k), common::SeriesResolver::Outcome::Resolved);  // one point configured twice
   EXPECT_EQ(r.Resolve("a_b_c", k), common::SeriesResolver::Outcome::Ambiguous);
   EXPECT_EQ(r.Resolve("dev_p", k), common::SeriesResolver::Outcome::Unknown);
+}
+
+// The hand-off's spool: it returns at once whatever the store does, hands the values on in order,
+// and waits for a store that refuses them or is not there yet.
+class FlakyConnector : public RecordingConnector {
+ public:
+  Result<> SaveTSData(const std::vector<iot::PointData>& v) override {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });  // a store that hangs
+    if (refusals > 0) {
+      --refusals;
+      return Fail("influxdb not connected");
+    }
+    for (const auto& p : v) got.push_back(p.Value.AsInt());
+    return {};
+  }
+  void Open() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+  std::vector<int64_t> Got() {
+    std::lock_guard lk(mu);
+    return got;
+  }
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  int refusals = 2;
+  std::vector<int64_t> got;
+};
+
+TEST_F(Facade, SpoolNeverHoldsUpTheHandOffAndDeliversInOrder) {
+  auto c = std::make_shared<FlakyConnector>();
+  ExchangeConnector(c);
+  auto t0 = std::chrono::steady_clock::now();
+  std::vector<int64_t> want;
+  for (int64_t i = 0; i < 20000; ++i) {
+    SpoolTSData({iot::PointData{"d", "p", Value(i), 0, Time::FromUnixMilli(1000 + i), false}});
+    want.push_back(i);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+  EXPECT_EQ(SpooledValues(), 20000u);
+  c->Open();  // now it answers: twice "not connected", then it takes them
+  EXPECT_TRUE(DrainSpool(std::chrono::seconds(20)));
+  EXPECT_EQ(c->Got(), want);
+  EXPECT_EQ(SpooledValues(), 0u);
 }
 
 }  // namespace

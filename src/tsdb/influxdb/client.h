@@ -57,9 +57,10 @@ class Client {
   // Sends the command (statements joined by ";") against the database (may be empty). A response
   // that reports errors is a response; only transport failures and unreadable answers fail.
   Result<Response> Query(std::string_view database, std::string_view command, std::chrono::milliseconds timeout) const;
-  // Writes line-protocol lines.
+  // Writes line-protocol lines. `retry` (when given) tells whether a failure may pass when the
+  // same lines are sent again: no answer, or a server error (5xx); a refusal of the lines (4xx) is final.
   Result<> Write(std::string_view database, std::string_view precision, const std::string& body,
-                 std::chrono::milliseconds timeout) const;
+                 std::chrono::milliseconds timeout, bool* retry = nullptr) const;
 
  private:
   std::string base_;

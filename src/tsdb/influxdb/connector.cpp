@@ -128,8 +128,28 @@ void Connector::Flush(std::vector<iot::PointData> batch) {
   body.reserve(batch.size() * 48);
   for (const auto& p : batch) AppendLine(body, p);
   if (body.empty()) return;
-  if (auto r = client_.Write(database_, "ms", body, tuning_.request_timeout); !r) {
-    Logger().WithError(r.error()).Warn("influxDB Write");
+  // A batch the server did not take is sent again (1 s, doubling to 10 s) until it is taken, the
+  // server refuses its lines, or the connector closes: an outage of the store loses nothing.
+  auto wait = std::chrono::milliseconds(1000);
+  for (int attempt = 0;; ++attempt) {
+    bool retry = false;
+    auto r = client_.Write(database_, "ms", body, tuning_.request_timeout, &retry);
+    if (r) {
+      if (attempt > 0) Logger().Info("influxDB Write: {} values written after {} retries", batch.size(), attempt);
+      return;
+    }
+    if (!retry) {
+      Logger().WithError(r.error()).Warn("influxDB Write: {} values refused", batch.size());
+      return;
+    }
+    if (closing_.load()) {
+      Logger().WithError(r.error()).Warn("influxDB Write: closing, {} values dropped", batch.size());
+      return;
+    }
+    if (attempt == 0) Logger().WithError(r.error()).Warn("influxDB Write: {} values wait for the server", batch.size());
+    std::unique_lock lk(ping_mu_);
+    ping_cv_.wait_for(lk, wait, [&] { return closing_.load(); });
+    wait = std::min(wait * 2, tuning_.retry_limit);
   }
 }
 
@@ -261,6 +281,11 @@ void Connector::Close() {
   if (closed_) return;
   closed_ = true;
   Logger().Info("close influxdb connector");
+  {
+    std::lock_guard pl(ping_mu_);
+    closing_.store(true);
+  }
+  ping_cv_.notify_all();
   if (writer_) writer_->Close();
   running_.store(false);
   abort_.store(true);

@@ -27,6 +27,7 @@ struct Tuning {
   std::chrono::milliseconds request_timeout{30000};  // queries and writes
   int64_t batch_size = 5000;
   std::chrono::milliseconds batch_interval{1000};
+  std::chrono::milliseconds retry_limit{10000};  // longest wait between two sends of a batch
   int64_t page_size = 2000;    // rows per read of the history re-send
   size_t parallel_reads = 100;  // series read at once by the re-send
   size_t max_response = size_t{64} << 20;
@@ -76,6 +77,7 @@ class Connector final : public common::Connector {
   std::atomic<bool> connected_{false};
   std::atomic<bool> running_{true};
   std::atomic<bool> abort_{false};  // ends a check in flight at Close
+  std::atomic<bool> closing_{false};  // ends the resending of a batch at Close
   bool closed_ = false;
 
   std::mutex ping_mu_;

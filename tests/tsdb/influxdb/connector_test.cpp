@@ -273,5 +273,47 @@ TEST(InfluxConnector, FetchHistoryCallsDoneWhenNothingCanBeRead) {
   EXPECT_EQ(rows, 0);
 }
 
+// A write the server did not take is sent again until it is taken; lines the server refuses are
+// not; closing ends the resending.
+TEST(InfluxConnector, WritesAreResentUntilTakenButRefusedLinesAreNot) {
+  std::atomic<int> writes{0};
+  std::atomic<int> status{503};
+  FakeHttpServer f([&](const Request& r) {
+    if (r.path == "/write") {
+      ++writes;
+      int s = status.load();
+      return Reply{s, s == 204 ? "" : R"({"error":"busy"})", "application/json", kVersion};
+    }
+    if (r.path == "/ping") return Reply{204, "", "", kVersion};
+    return Reply{200, R"({"results":[{"statement_id":0}]})", "application/json", kVersion};
+  });
+  Tuning t = Fast();
+  t.retry_limit = std::chrono::milliseconds(100);
+  auto c = Connect(Settings(f.Address(), "db"), t);
+  ASSERT_TRUE(c->SaveTSData({Value1(1, 1000)}));
+  EXPECT_TRUE(Eventually([&] { return writes.load() >= 3; }));
+  status = 204;
+  EXPECT_TRUE(Eventually([&] {
+    auto w = f.Requests("/write");
+    return !w.empty() && w.back().body == "d_p v=1i,q=0i 1000\n" && status == 204 && writes.load() >= 4;
+  }));
+  const int taken = writes.load();
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(writes.load(), taken);  // taken once: not sent again
+
+  status = 400;  // e.g. a field type conflict: sending it again cannot help
+  ASSERT_TRUE(c->SaveTSData({Value1(2, 2000)}));
+  EXPECT_TRUE(Eventually([&] { return writes.load() == taken + 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+  EXPECT_EQ(writes.load(), taken + 1);
+
+  status = 503;
+  ASSERT_TRUE(c->SaveTSData({Value1(3, 3000)}));
+  EXPECT_TRUE(Eventually([&] { return writes.load() >= taken + 3; }));
+  auto t0 = std::chrono::steady_clock::now();
+  c->Close();  // a store that never comes back does not hold up the stop
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
+}
+
 }  // namespace
 }  // namespace corvane::tsdb::influxdb
