@@ -602,5 +602,36 @@ TEST_F(TranspondV3OwnBroker, FirstConnectionRetriedAndLostLinkRegained) {
   EXPECT_FALSE(rec.Get().empty());
 }
 
+// A link lost while running re-sends the history since the last active time however short the
+// outage was: values handed on while it was down were dropped. A first connection of a short
+// pause does not (see ResendAfterAnOutageOf60s).
+TEST_F(TranspondV3OwnBroker, ShortOutageOfARunningLinkResendsHistory) {
+  nbtest::TempDir tmp("v3short");
+  int port = nbtest::FreePort();
+  box_.Change([&](config::Config& c) {
+    c.MQTT.Host = "127.0.0.1";
+    c.MQTT.Port = port;
+    c.TSDB.Enabled = true;
+  });
+  FakeHistory hist;
+  auto s = hist.Attach(Base());
+  const Time last = Time::Now().Add(-10s);
+  s.GetLastActiveTime = [last] { return last; };
+  auto broker = std::make_unique<nbtest::Mosquitto>(tmp.path() / "broker", port, "allow_anonymous true\n");
+  auto f = Make(s);
+  ASSERT_TRUE(f->Run());
+  ASSERT_TRUE(WaitUntil([&] { return f->Connected(); }));
+  std::this_thread::sleep_for(300ms);
+  EXPECT_TRUE(hist.Reads().empty());  // 10 s since the last activity at start: nothing to re-send
+
+  broker->Kill();
+  ASSERT_TRUE(WaitUntil([&] { return !f->Connected(); }));
+  broker->Start();
+  ASSERT_TRUE(WaitUntil([&] { return f->Connected(); }, 20s));
+  ASSERT_TRUE(WaitUntil([&] { return hist.Reads().size() == 1; }, 10s));
+  EXPECT_EQ(hist.Reads()[0].first, last);
+  f->StopAll();
+}
+
 }  // namespace
 }  // namespace corvane::transpond::transpond_v3

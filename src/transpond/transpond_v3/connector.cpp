@@ -226,6 +226,7 @@ void Connector::OnConnected() {
 
 void Connector::OnConnectionLost(const std::string& cause) {
   Log().WithField("error", cause).Warn("mqtt connection lost");
+  lost_.store(true);
   SetConnected(false);
 }
 
@@ -326,10 +327,14 @@ void Connector::CallHisHandler(const std::string&, const std::string& payload) {
   FetchHistoryData(since, until);
 }
 
+// After a start, values since the last active time are re-sent when it is a minute old. After a
+// link lost while running they always are: every value handed on while the link was down (and
+// those in flight when it broke) was dropped, however short the outage.
 void Connector::CheckHistoryData() {
   Time now = owner_.Now();
   Time last = common::CallGetLastActiveTime(*owner_.Services());
-  if (!last.IsZero() && now.Sub(last) >= 60s) FetchHistoryData(last, now);
+  const bool lost = lost_.exchange(false);
+  if (!last.IsZero() && (now.Sub(last) >= 60s || (lost && now > last))) FetchHistoryData(last, now);
 }
 
 void Connector::FetchHistoryData(Time start, Time end) {

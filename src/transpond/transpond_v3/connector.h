@@ -89,6 +89,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   std::shared_ptr<common::MqttClient> client_;
   Time state_change_time_;
   std::atomic<bool> connected_{false};
+  std::atomic<bool> lost_{false};  // the link broke while running: the next connection re-sends
 };
 
 struct ForwarderOptions {
