@@ -1,6 +1,7 @@
 # make run   - install what is missing, build, start Corvane in ./run on its embedded defaults
 # make test  - install, build with sanitizers, start the test peers, run every test
 # make bench - build optimised and run the benchmarks
+# make soak  - build optimised and run the soak with its fault schedule (DURATION seconds, default 3600)
 SHELL := /bin/bash
 JOBS ?= $(shell nproc)
 RELEASE_DIR ?= build/release
@@ -10,7 +11,7 @@ export CCACHE_NOHASHDIR := 1
 export CCACHE_DIR ?= $(HOME)/.cache/corvane-ccache
 export CCACHE_MAXSIZE ?= 8G
 
-.PHONY: all deps deps-peers build build-test run test bench clean
+.PHONY: all deps deps-peers build build-test run test bench soak clean
 
 all: build
 
@@ -42,6 +43,12 @@ test: build-test
 
 bench: deps-peers build
 	bash scripts/run-bench.sh $(RELEASE_DIR)
+
+DURATION ?= 3600
+soak: deps-peers build
+	python3 tests/soak/soak.py --binary $(RELEASE_DIR)/src/app/corvane \
+	  --server $(RELEASE_DIR)/bench/modbus_collector/modbus_fast_server \
+	  --seed $(RELEASE_DIR)/bench/soak/soak_seed --duration $(DURATION) $(SOAK_ARGS)
 
 clean:
 	rm -rf build

@@ -1,13 +1,15 @@
 // A fast Modbus TCP slave for benchmarks: every unit ID answers from one shared data model.
 //
-//   modbus_fast_server [PORT] [--changing | --per-read]   (port 0 or absent: a free port on 127.0.0.1)
+//   modbus_fast_server [PORT] [--changing | --per-read | --clock MS]   (port 0 or absent: a free port on 127.0.0.1)
 //
 // Prints "READY <port>" once it listens. One thread per connection. Functions 1, 2, 3, 4, 5, 6,
 // 15 and 16 over 65536 coils, inputs, holding and input registers; holding and input register N
 // start as N & 0xFFFF, coils and inputs as N % 2. With --changing, register reads add the
 // seconds since start to every value, so each value changes once a second; with --per-read they
 // add the number of earlier register reads of that unit ID, so every read of a unit sees new
-// values (a client's reads per unit can be counted from the values). Quantities outside the protocol's limits get
+// values (a client's reads per unit can be counted from the values); with --clock MS they add the
+// wall-clock time in units of MS milliseconds (Unix time / MS), so the value of every register at
+// any moment is known outside, across restarts of the server. Quantities outside the protocol's limits get
 // exception 3, other functions exception 1. Written from the Modbus application protocol and
 // Modbus TCP messaging specifications.
 #include <arpa/inet.h>
@@ -33,6 +35,7 @@ std::array<uint16_t, 65536> holding, input;
 std::array<uint8_t, 65536> coils, discrete;
 bool changing = false;
 bool per_read = false;
+int64_t clock_ms = 0;
 std::array<uint16_t, 256> reads{};  // register reads per unit ID
 const auto started = std::chrono::steady_clock::now();
 
@@ -92,6 +95,11 @@ std::vector<uint8_t> Handle(uint8_t unit, const uint8_t* pdu, size_t n) {
         add = static_cast<uint16_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
       if (per_read) add = reads[unit]++;
+      if (clock_ms > 0)
+        add = static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                        std::chrono::system_clock::now().time_since_epoch())
+                                        .count() /
+                                    clock_ms);
       out = {fc, static_cast<uint8_t>(2 * q)};
       for (uint16_t i = 0; i < q; ++i) Put16(out, static_cast<uint16_t>(regs[a + i] + add));
       return out;
@@ -162,6 +170,8 @@ int main(int argc, char** argv) {
       changing = true;
     } else if (std::strcmp(argv[i], "--per-read") == 0) {
       per_read = true;
+    } else if (std::strcmp(argv[i], "--clock") == 0 && i + 1 < argc) {
+      clock_ms = std::atoll(argv[++i]);
     } else {
       port = std::atoi(argv[i]);
     }
