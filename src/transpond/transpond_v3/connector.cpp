@@ -334,10 +334,17 @@ void Connector::CheckHistoryData() {
   Time now = owner_.Now();
   Time last = common::CallGetLastActiveTime(*owner_.Services());
   const bool lost = lost_.exchange(false);
-  if (!last.IsZero() && (now.Sub(last) >= 60s || (lost && now > last))) FetchHistoryData(last, now);
+  if (last.IsZero()) return;
+  if (now.Sub(last) >= 60s) {
+    FetchHistoryData(last, now);
+  } else if (lost && now > last) {
+    // Values of the last seconds are still on their way to the store, and those handed on before
+    // the link counts as up again are dropped: the window reaches 2 s past now and is read 3 s later.
+    FetchHistoryData(last, now.Add(2s), 3s);
+  }
 }
 
-void Connector::FetchHistoryData(Time start, Time end) {
+void Connector::FetchHistoryData(Time start, Time end, std::chrono::milliseconds delay) {
   auto cfg = owner_.Config();
   if (!cfg->TSDB.Enabled) {
     Log().Warn("不支持历史数据断点续传，TSDB 未启用");
@@ -353,7 +360,8 @@ void Connector::FetchHistoryData(Time start, Time end) {
       static_cast<int64_t>(kPointsPerMessage), owner_.Options().history_interval,
       [self](std::vector<iot::PointData> points) { self->PublishHistoryData(points); });
   Forwarder* owner = &owner_;
-  bool started = owner_.Go([owner, writer, start, end] {
+  bool started = owner_.Go([owner, writer, start, end, delay] {
+    if (delay.count() > 0) std::this_thread::sleep_for(delay);
     auto services = owner->Services();
     common::HistoryRowsFunc rows = [owner, writer](std::vector<iot::PointData> values) {
       auto cur = owner->Current();

@@ -70,7 +70,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   // Re-sends stored history when the link was inactive for 60 s or more.
   void CheckHistoryData();
   // Publishes the values stored with start < time <= end on the his topics (in a task).
-  void FetchHistoryData(Time start, Time end);
+  void FetchHistoryData(Time start, Time end, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
  private:
   void OnConnected();
