@@ -412,7 +412,7 @@ class Soak:
         self.make_peers()
         log(f"work folder {self.work}")
         subprocess.run([a.seed, self.work, str(MODBUS_PORT), str(a.modbus_channels), str(a.sim_channels),
-                        str(a.points), str(self.period // 2), PASSWORD], check=True)
+                        str(a.points), str(a.poll_ms or self.period // 2), PASSWORD], check=True)
         for p in (self.redis, self.mqtt, self.influx):
             p.start()
         self.server.start()
@@ -516,6 +516,7 @@ def main():
     ap.add_argument("--sim-channels", type=int, default=10)
     ap.add_argument("--points", type=int, default=1000)
     ap.add_argument("--period-ms", type=int, default=10000, help="source values change once a period")
+    ap.add_argument("--poll-ms", type=int, default=0, help="update interval of the points (default: half a period)")
     ap.add_argument("--warmup", type=int, default=60)
     ap.add_argument("--settle", type=int, default=60)
     ap.add_argument("--outage", type=int, default=15, help="seconds a killed peer stays down")
@@ -526,7 +527,9 @@ def main():
     a = ap.parse_args()
     if a.short:
         a.modbus_channels, a.sim_channels, a.points = 9, 1, 100
-        a.period_ms, a.warmup, a.settle, a.outage = 2000, 20, 20, 8
+        # A value lives 4 s and is polled every second: only a poll pass late by 3 s misses one,
+        # so a loaded test machine does not pass for a lossy gateway or the other way round.
+        a.period_ms, a.poll_ms, a.warmup, a.settle, a.outage = 4000, 1000, 20, 20, 8
         a.duration = 600
     # A private network namespace: the fixed peer ports never meet another run's.
     if os.environ.get("CORVANE_SOAK_NETNS") != "1" and shutil.which("unshare"):
