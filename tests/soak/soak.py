@@ -238,6 +238,7 @@ class Soak:
         for c in range(self.a.modbus_channels):
             r = subprocess.run(["redis-cli", "-p", str(REDIS_PORT), "--raw", "HGETALL", f"corvane:data:mb{c}"],
                                capture_output=True, text=True, timeout=30)
+            k = now_ms() // self.period  # the clock of this answer: a full sample takes seconds
             lines = r.stdout.split("\n")
             got = {}
             for j in range(0, len(lines) - 1, 2):
@@ -249,6 +250,8 @@ class Soak:
                 d = got.get(f"p{i}")
                 v = d.get("value") if isinstance(d, dict) else None
                 ok = isinstance(v, int) and ((v - i) & 0xFFFF) in (k & 0xFFFF, (k - 1) & 0xFFFF, (k - 2) & 0xFFFF)
+                if not ok and isinstance(v, int) and ((v - i) & 0xFFFF) == ((k + 1) & 0xFFFF):
+                    ok = True  # the slot turned while the answer was on its way
                 current += ok
                 stale += not ok
                 if not ok and (not stale_where or not stale_where[-1].startswith(f"mb{c}/")):
