@@ -7,6 +7,7 @@
 #include <mutex>
 #include <thread>
 
+#include "support/ports.h"
 #include "driver/base_collector.h"
 #include "driver/channel_logger.h"
 #include "driver/fatek/collector.h"
@@ -381,7 +382,7 @@ TEST_F(FatekCollectorTest, DtuModemThroughTheGatewaysDtuServer) {
   dtu::Options so;
   so.enabled = true;
   so.host = "127.0.0.1";
-  so.port = 0;
+  so.port = corvane::testing::FreePort();  // not the fixed default port other tests use
   std::jthread serving([&] { (void)server.Run(so); });
   ASSERT_TRUE(WaitUntil([&] { return server.Port() != 0; }, 5s));
 

@@ -240,6 +240,9 @@ TEST(FatekProgram, EveryLinkModeValuesWritesOfflineAndRecovery) {
   // Station 2 of the TCP PLC falls silent: offline after three tolerated time-outs, once.
   ASSERT_TRUE(tcp->Silent(2, true));
   EXPECT_TRUE(wait_last("fatek-e2e-net-2", "other", 7, 0x8031, 10s)) << last("fatek-e2e-net-2", "other").dump();
+  // The line may still be in the pipe when the value is already offline.
+  for (int i = 0; i < 40 && count("plc offline, pc number: 2") == 0; ++i) pump(50ms);
+  pump(300ms);
   EXPECT_EQ(count("plc offline, pc number: 2"), 1u) << c.Output();
   EXPECT_TRUE(wait_last("fatek-e2e-net", "word", 4321, 0, 1s));  // station 1 stays good
   ASSERT_TRUE(tcp->Silent(2, false));

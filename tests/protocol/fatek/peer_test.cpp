@@ -6,6 +6,7 @@
 
 #include <thread>
 
+#include "support/ports.h"
 #include "dtu/dtu.h"
 #include "support/process.h"
 #include "protocol/fatek/fatek.h"
@@ -131,7 +132,7 @@ TEST(FatekPeer, DtuModemThroughTheGatewaysDtuServer) {
   dtu::Options o;
   o.enabled = true;
   o.host = "127.0.0.1";
-  o.port = 0;
+  o.port = corvane::testing::FreePort();  // not the fixed default port other tests use
   std::jthread serving([&] { (void)server->Run(o); });
   for (int i = 0; i < 200 && server->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
   ASSERT_NE(server->Port(), 0);
