@@ -1,4 +1,4 @@
-// The Host Link descriptor: protocol key "HostLink", record "hostLink", sheet "HostLink". No collector yet.
+// The Host Link descriptor: protocol key "HostLink", record "hostLink", sheet "HostLink", the collector.
 #pragma once
 #include <string_view>
 

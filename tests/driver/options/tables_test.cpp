@@ -104,7 +104,7 @@ TEST_F(Tables, StartRulesOfEveryKey) {
       {"OPC DA", K::NeedsRecord, "opcDa", M::Error, "opc da data channel options ", true},
       {"OPC UA", K::NeedsRecord, "opcUa", M::Error, "opc ua data channel options is nil", true},
       {"KEYENCE", K::NeedsRecord, "keyence", M::Silent, "", true},
-      {"HostLink", K::NeedsRecord, "hostLink", M::Silent, "", true},
+      {"HostLink", K::Always, "hostLink", M::Silent, "", true},
       {"MEWTOCOL", K::NeedsRecord, "mewtocol", M::Silent, "", true},
       {"Database", K::NeedsRecord, "databaseChannel", M::Silent, "", false},
       {"FINS/TCP", K::NeedsRecord, "fins", M::Silent, "", true},
