@@ -1,4 +1,4 @@
-// The MEWTOCOL descriptor: protocol key "MEWTOCOL", record "mewtocol", sheet "MEWTOCOL". No collector yet.
+// The MEWTOCOL descriptor: protocol key "MEWTOCOL", record "mewtocol", sheet "MEWTOCOL", the collector.
 #pragma once
 #include <string_view>
 

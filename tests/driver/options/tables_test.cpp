@@ -105,7 +105,7 @@ TEST_F(Tables, StartRulesOfEveryKey) {
       {"OPC UA", K::NeedsRecord, "opcUa", M::Error, "opc ua data channel options is nil", true},
       {"KEYENCE", K::NeedsRecord, "keyence", M::Silent, "", true},
       {"HostLink", K::Always, "hostLink", M::Silent, "", true},
-      {"MEWTOCOL", K::NeedsRecord, "mewtocol", M::Silent, "", true},
+      {"MEWTOCOL", K::Always, "mewtocol", M::Silent, "", true},
       {"Database", K::NeedsRecord, "databaseChannel", M::Silent, "", false},
       {"FINS/TCP", K::NeedsRecord, "fins", M::Silent, "", true},
       {"FINS/UDP", K::NeedsRecord, "fins", M::Silent, "", true},

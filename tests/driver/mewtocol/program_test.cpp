@@ -1,0 +1,166 @@
+// The real program with two "MEWTOCOL" channels in its SQLite configuration, to MEWTOCOL-COM
+// simulators over TCP and over a socat pty pair (a serial port): data words and contacts through
+// /api/v1/data/findLast; for every value type a setValue write reads back as written (1 is 1,
+// not 256); a contact write reaches the PLC; DT10.3 set true reads DT10 and writes it back with
+// the bit set; the TCP PLC killed turns its points 0x8031 and, started again on its port, is
+// polled again without a channel restart.
+#include <gtest/gtest.h>
+
+#include "driver/mewtocol/options.h"
+#include "driver/plc/program.h"
+#include "protocol/mewtocol/mewtocol.h"
+#include "sim/mewtocol_sim.h"
+#include "support/process.h"
+
+using namespace corvane;
+using namespace std::chrono_literals;
+using corvane::testing::MewtocolSim;
+using corvane::testing::PlcProgram;
+using corvane::testing::PtyPair;
+
+namespace {
+
+constexpr int kOffline = 0x8031;
+
+void Fill(MewtocolSim& sim) {
+  ASSERT_TRUE(sim.Set("DT", 100, {0xFFFE, 0x86A0, 0x0001, 0x0000, 0x4120, 'B' << 8 | 'A', 'D' << 8 | 'C'}));
+  ASSERT_TRUE(sim.Set("DT", 10, {0x0000}));
+  ASSERT_TRUE(sim.Set("DT", 20, {0x2024}));
+  ASSERT_TRUE(sim.Set("LD", 5, {55}));
+  ASSERT_TRUE(sim.Set("X", 16, {1, 0, 1}));  // X10 to X12
+  ASSERT_TRUE(sim.Set("Y", 5, {1}));
+  ASSERT_TRUE(sim.Set("DT@2", 0, {42}));
+}
+
+std::vector<corvane::testing::PointRow> Points(const std::string& c) {
+  const std::string d = c + "-plc";
+  return {
+      {c, d, "1", "i16", "int", "int16", "DT100"},     {c, d, "1", "i32", "int", "int32", "DT101"},
+      {c, d, "1", "f", "float", "float32", "DT103"},   {c, d, "1", "s", "string", "ascii", "DT105.4L"},
+      {c, d, "1", "bcd", "int", "bcd16", "DT20"},      {c, d, "1", "ld", "int", "int16", "LD5"},
+      {c, d, "1", "flag", "bool", "bit", "DT10.3"},    {c, d, "1", "u16", "int", "uint16", "DT200"},
+      {c, d, "1", "u32", "int", "uint32", "DT202"},    {c, d, "1", "i64", "int", "int64", "DT204"},
+      {c, d, "1", "f64", "double", "float64", "DT208"}, {c, d, "1", "x10", "bool", "bool", "X10"},
+      {c, d, "1", "x12", "bool", "bool", "X12"},       {c, d, "1", "y5", "bool", "bool", "Y5"},
+      {c, c + "-st2", "2", "i16", "int", "int16", "DT0"},
+  };
+}
+
+models::DataChannel Channel(const std::string& id, driver::mewtocol::MewtocolChannel o) {
+  models::DataChannel ch;
+  ch.ID = id;
+  ch.Name = id;
+  ch.Protocol = "MEWTOCOL";
+  ch.Options.emplace();
+  o.ReadTimeout = 300;
+  o.ReadTimeoutTimes = 2;
+  ch.Options->Set(o);
+  return ch;
+}
+
+}  // namespace
+
+TEST(MewtocolProgram, ValuesWritesBitFramesOfflineAndRecovery) {
+  PtyPair pty;
+  ASSERT_TRUE(pty.Start()) << "socat is needed for the serial channel";
+  auto tcp = std::make_unique<MewtocolSim>();
+  ASSERT_TRUE(tcp->StartTcp(0, "1,2")) << tcp->Output();
+  const int port = tcp->Port();
+  MewtocolSim serial;
+  ASSERT_TRUE(serial.StartSerial(pty.B(), "1,2")) << serial.Output();
+  Fill(*tcp);
+  Fill(serial);
+
+  driver::mewtocol::MewtocolChannel net;
+  net.LinkMode = "net";
+  net.IP = "127.0.0.1";
+  net.Port = port;
+  net.ConnectTimeout = 1;
+  driver::mewtocol::MewtocolChannel line;
+  line.LinkMode = "serial";
+  line.SerialPort = pty.A();
+  line.Baudrate = 9600;
+  line.Databit = 8;
+  line.Stopbit = 1;
+  line.Parity = "N";
+  auto points = Points("mw-net");
+  for (auto& p : Points("mw-serial")) points.push_back(p);
+  PlcProgram program;
+  ASSERT_TRUE(program.Start({Channel("mw-net", net), Channel("mw-serial", line)}, points)) << program.Output();
+
+  std::map<std::string, MewtocolSim*> sims = {{"mw-net", tcp.get()}, {"mw-serial", &serial}};
+  for (const auto& [c, sim] : sims) {
+    SCOPED_TRACE(c);
+    const std::string d = c + "-plc";
+    EXPECT_TRUE(program.Wait(d, "i16", -2, 0, 15s)) << program.Last(d, "i16").dump() << "\n" << program.Output();
+    EXPECT_TRUE(program.Wait(d, "i32", 100000, 0, 3s)) << program.Last(d, "i32").dump();
+    EXPECT_TRUE(program.Wait(d, "f", 10.0, 0, 3s)) << program.Last(d, "f").dump();
+    EXPECT_TRUE(program.Wait(d, "s", "ABCD", 0, 3s)) << program.Last(d, "s").dump();
+    EXPECT_TRUE(program.Wait(d, "bcd", 2024, 0, 3s)) << program.Last(d, "bcd").dump();
+    EXPECT_TRUE(program.Wait(d, "ld", 55, 0, 3s)) << program.Last(d, "ld").dump();
+    EXPECT_TRUE(program.Wait(d, "x10", true, 0, 3s)) << program.Last(d, "x10").dump();
+    EXPECT_TRUE(program.Wait(d, "x12", true, 0, 3s)) << program.Last(d, "x12").dump();
+    EXPECT_TRUE(program.Wait(d, "y5", true, 0, 3s)) << program.Last(d, "y5").dump();
+    EXPECT_TRUE(program.Wait(c + "-st2", "i16", 42, 0, 3s)) << program.Last(c + "-st2", "i16").dump();
+
+    // For every value type a write reads back as written: 1 is 1, not 256.
+    struct W {
+      std::string point, text;
+      Json back;
+    };
+    const W writes[] = {
+        {"i16", "1", 1},           {"i16", "-300", -300},       {"i32", "1", 1},
+        {"i32", "-70000", -70000}, {"u16", "1", 1},             {"u16", "65535", 65535},
+        {"u32", "1", 1},           {"u32", "4000000000", 4000000000LL},
+        {"i64", "1", 1},           {"i64", "-9000000000", -9000000000LL},
+        {"f", "1", 1.0},           {"f", "-2.5", -2.5},         {"f64", "1", 1.0},
+        {"f64", "1234.125", 1234.125}, {"ld", "1", 1},
+    };
+    for (const auto& w : writes) {
+      EXPECT_TRUE(program.Written(d, w.point, w.text)) << w.point << " " << w.text;
+      EXPECT_TRUE(program.Wait(d, w.point, w.back, 0, 5s)) << w.point << " " << w.text << ": "
+                                                            << program.Last(d, w.point).dump();
+    }
+    EXPECT_EQ(sim->Get("DT", 100), (std::vector<long>{0xFED4}));
+    EXPECT_EQ(sim->Get("LD", 5), (std::vector<long>{1}));
+    EXPECT_TRUE(program.Written(c + "-st2", "i16", "7"));
+    EXPECT_EQ(sim->Get("DT@2", 0), (std::vector<long>{7}));
+
+    // A contact write: one WCS to the point's station.
+    EXPECT_TRUE(program.Written(d, "y5", "false"));
+    EXPECT_EQ(sim->Get("Y", 5), (std::vector<long>{0}));
+    EXPECT_TRUE(program.Wait(d, "y5", false, 0, 3s));
+
+    // DT10.3 true: DT10 read, then written back with bit 3 set.
+    const size_t from = sim->Received().size();
+    EXPECT_TRUE(program.Written(d, "flag", "true"));
+    std::vector<std::string> ours;
+    for (const auto& f : sim->Received(from))
+      if (f.starts_with("%01#RDD00010") || f.starts_with("%01#WDD00010")) ours.push_back(f);
+    ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(sim->Received(from));
+    EXPECT_EQ(ours[0], "%01#RDD0001000010" + protocol::mewtocol::bcc("%01#RDD0001000010"));
+    EXPECT_EQ(ours[1], "%01#WDD00010000100800" + protocol::mewtocol::bcc("%01#WDD00010000100800"));
+    EXPECT_TRUE(program.Wait(d, "flag", true, 0, 3s)) << program.Last(d, "flag").dump();
+
+    // Refused writes leave the PLC alone.
+    EXPECT_FALSE(program.Written(d, "i16", "70000"));
+    EXPECT_FALSE(program.Written(d, "u16", "-1"));
+    EXPECT_FALSE(program.Written(d, "x10", "false"));  // an input: the PLC refuses it
+    EXPECT_FALSE(program.Written(d, "y5", "2"));
+    EXPECT_EQ(sim->Get("DT", 100), (std::vector<long>{0xFED4}));
+    EXPECT_EQ(sim->Get("Y", 5), (std::vector<long>{0}));
+  }
+
+  tcp->Kill();
+  EXPECT_TRUE(program.WaitQuality("mw-net-plc", "i16", kOffline, 10s)) << program.Last("mw-net-plc", "i16").dump();
+  EXPECT_TRUE(program.WaitConnected("mw-net", false, 10s));
+  tcp = std::make_unique<MewtocolSim>();
+  ASSERT_TRUE(tcp->StartTcp(port, "1,2")) << tcp->Output();
+  Fill(*tcp);
+  EXPECT_TRUE(program.Wait("mw-net-plc", "i16", -2, 0, 15s)) << program.Last("mw-net-plc", "i16").dump() << "\n"
+                                                             << program.Output();
+  EXPECT_TRUE(program.Wait("mw-net-st2", "i16", 42, 0, 3s));
+  EXPECT_TRUE(program.WaitConnected("mw-net", true, 10s));
+  EXPECT_TRUE(program.Wait("mw-serial-plc", "i16", -300, 0, 3s));
+  program.Stop();
+}
