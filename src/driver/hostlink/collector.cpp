@@ -1,34 +1,17 @@
 #include "driver/hostlink/collector.h"
 
-#include <sys/time.h>
-
 #include <algorithm>
-#include <cstdio>
-#include <ctime>
-#include <tuple>
-
-#include <fmt/format.h>
 
 #include "driver/fatek/values.h"
 #include "driver/hostlink/descriptor.h"
 #include "driver/protocol.h"
 #include "dtu/dtu.h"
-#include "net/serial.h"
 
 namespace corvane::driver::hostlink {
 
 namespace hp = protocol::hostlink;
-using namespace std::chrono_literals;
 
 namespace {
-
-// Defaults written back into the channel's options at start.
-constexpr int64_t kMinReadTimeout = 100;      // milliseconds
-constexpr int64_t kDefaultFrameInterval = 10;  // milliseconds
-constexpr int64_t kDefaultConnectTimeout = 5;  // seconds
-constexpr auto kDefaultLinkIdle = 180s;
-// Update interval of points that have none.
-constexpr int64_t kDefaultInterval = 1000;
 
 std::shared_ptr<net::DTUConnector> ProcessDTUServer() {
   return std::shared_ptr<net::DTUConnector>(std::shared_ptr<void>(), &dtu::Default());
@@ -40,60 +23,12 @@ const log::Log& DecodeFaults() {
   return l;
 }
 
-// The process's standard log: the date and time, then the line, on standard error.
-void StandardLog(const std::string& line) {
-  timeval tv{};
-  ::gettimeofday(&tv, nullptr);
-  std::tm tm{};
-  ::localtime_r(&tv.tv_sec, &tm);
-  std::fprintf(stderr, "%04d/%02d/%02d %02d:%02d:%02d %s\n", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
-               tm.tm_hour, tm.tm_min, tm.tm_sec, line.c_str());
-}
-
 }  // namespace
 
 std::vector<Frame> genFrames(Table& table, const HostLinkChannel& option, plc::SlaverMap& slavers) {
-  using Entry = plc::Entry<HostLinkPoint>;
-  std::map<std::tuple<uint8_t, std::string, int64_t>, std::vector<Entry*>> groups;
-  for (Entry& e : table) {
-    if (e.addr.RegType.empty() || e.point->DevicePoint.Virtual) continue;
-    auto& interval = e.point->DevicePoint.UpdateInterval;
-    if (interval <= 0) interval = kDefaultInterval;
-    groups[{e.addr.StationNum, e.addr.RegType, interval}].push_back(&e);
-    const uint8_t station = e.addr.StationNum;
-    if (!slavers.contains(station)) {
-      auto s = std::make_shared<plc::Slaver>();
-      s->devAddr = e.point->DevicePoint.DevAddr;
-      s->slaverAddr = station;
-      // Units are polled at every due frame, online or not: no rest between attempts.
-      s->idleTimeout = 0;
-      s->readTimeoutTimes = option.ReadTimeoutTimes;
-      slavers.emplace(station, std::move(s));
-    }
-  }
-  std::vector<Frame> frames;
-  for (auto& [key, entries] : groups) {
-    const auto& [station, area, interval] = key;
-    std::ranges::stable_sort(entries, {}, [](const Entry* e) { return e->addr.Addr; });
-    plc::PackRuns(
-        std::span(entries), kFrameWords, [](Entry* e) { return uint32_t{e->addr.Addr}; },
-        [](Entry* e) { return static_cast<uint32_t>(std::max(e->addr.ByteLen / 2, 1)); },
-        [&](Entry* e, uint32_t start, uint32_t end) {
-          Frame f;
-          f.Station = station;
-          f.area = area;
-          f.Start = start;
-          f.End = end;
-          f.Interval = interval;
-          f.points.push_back(e);
-          frames.push_back(std::move(f));
-        },
-        [&](Entry* e, uint32_t end) {
-          frames.back().End = end;
-          frames.back().points.push_back(e);
-        });
-  }
-  return frames;
+  return plc::GroupFrames(
+      table, option.ReadTimeoutTimes, slavers, [](const std::string&) { return kFrameWords; },
+      [](const plc::Entry<HostLinkPoint>& e) { return static_cast<uint32_t>(std::max(e.addr.ByteLen / 2, 1)); });
 }
 
 Collector::Collector(std::shared_ptr<models::DataChannel> row) : Base(std::move(row)) {
@@ -105,39 +40,23 @@ Collector::Collector(std::shared_ptr<models::DataChannel> row) : Base(std::move(
 
 Result<> Collector::Init() {
   auto& o = *option_;
-  if (o.ReadTimeout <= kMinReadTimeout) o.ReadTimeout = kMinReadTimeout;
-  if (o.FrameInterval <= 0) o.FrameInterval = kDefaultFrameInterval;
-  if (o.ConnectTimeout <= 0) o.ConnectTimeout = kDefaultConnectTimeout;
+  const plc::Timing timing = plc::SerialPLCDefaults(o);
   Logger().Info("channel init");
-  const auto link_idle = o.LinkIdleTimeout <= 0 ? kDefaultLinkIdle : std::chrono::seconds(o.LinkIdleTimeout);
-  // The link drains stale and late input itself, so no pause between frames is needed.
-  SetTiming({.frameInterval = 0ms, .linkIdleTimeout = link_idle, .offlineBeyondLimit = true});
-
-  auto option = std::make_shared<hp::Option>();
-  option->ConnectTimeout = std::chrono::seconds(o.ConnectTimeout);
-  option->ReadTimeout = std::chrono::milliseconds(o.ReadTimeout);
-  option->IdleTimeout = link_idle;
-  option->Logger = [logger = Logger()](std::string_view line) {
-    while (!line.empty() && line.back() == '\n') line.remove_suffix(1);
-    logger.Debug("{}", line);
-  };
-
+  SetTiming(timing);
+  auto option = plc::SerialPLCOption<hp::Option>(o, timing, Logger());
+  std::string address;
+  dtu_ = o.LinkMode == "dtu";
+  auto handler = plc::OpenSerialPLC(
+      o, &address, [&] { return hp::NewTCPClient(o.IP, static_cast<int>(o.Port), option); },
+      [&] {
+        option->DTUServer = ProcessDTUServer();
+        return hp::NewDTUClient(o.DTUID, option);
+      },
+      [&] { return hp::NewSerialClient(plc::SerialSettings(o), option); });
+  if (!handler) return Fail(handler.error());
+  if (!address.empty()) SetAddress(address);
   auto link = std::make_shared<Link>();
-  dtu_ = false;
-  if (o.LinkMode == "net") {
-    if (o.IP.empty()) return Failf("invalid ip: {}", o.IP);
-    if (o.Port <= 0) return Failf("invalid port: {}", o.Port);
-    SetAddress(fmt::format("{}:{}", o.IP, o.Port));
-    link->handler = hp::NewTCPClient(o.IP, static_cast<int>(o.Port), option);
-  } else if (o.LinkMode == "dtu") {
-    if (o.DTUID.empty()) return Fail("dtu id is required");
-    option->DTUServer = ProcessDTUServer();
-    link->handler = hp::NewDTUClient(o.DTUID, option);
-    dtu_ = true;
-  } else {
-    if (o.SerialPort.empty()) return Fail("serial port is required");
-    link->handler = hp::NewSerialClient(plc::SerialSettings(o), option);
-  }
+  link->handler = std::move(*handler);
   SetLinks(std::move(link));
   return {};
 }
@@ -182,7 +101,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
                               .Virtual = dp.Virtual,
                               .IsArray = dp.IsArray};
         fatek::Decoded d = fatek::decodePointValue(start, info, e.addr, *data);
-        if (!d.unsupported.empty()) StandardLog(d.unsupported);
+        if (!d.unsupported.empty()) plc::StandardLog(d.unsupported);
         switch (d.shape) {
           case fatek::Decoded::Shape::Value: plc::Publish(p, d.value, logger); break;
           case fatek::Decoded::Shape::Items: plc::PublishItems(p, d.count, d.items, logger); break;

@@ -16,18 +16,13 @@
 #include "driver/hostlink/address.h"
 #include "driver/hostlink/options.h"
 #include "driver/plc/plc.h"
+#include "driver/plc/serial_plc.h"
 #include "protocol/hostlink/hostlink.h"
 
 namespace corvane::driver::hostlink {
 
-// The link of a channel: the library's handler and the option record whose Station the
-// collector sets before each request (under the collector's lock).
-struct Link {
-  std::unique_ptr<protocol::hostlink::Handler> handler;
-  Result<> Connect() { return handler->Connect(); }
-  Result<> Close() { return handler->Close(); }
-  void Abandon(std::chrono::steady_clock::duration d) { handler->Abandon(d); }
-};
+// The link of a channel: the library's handler.
+using Link = plc::HandlerLink<protocol::hostlink::Handler>;
 
 // Words one frame may span, in every area.
 inline constexpr uint32_t kFrameWords = 121;

@@ -17,18 +17,13 @@
 #include "driver/mewtocol/address.h"
 #include "driver/mewtocol/options.h"
 #include "driver/plc/plc.h"
+#include "driver/plc/serial_plc.h"
 #include "protocol/mewtocol/mewtocol.h"
 
 namespace corvane::driver::mewtocol {
 
-// The link of a channel: the library's handler and the option record whose Station the
-// collector sets before each request (under the collector's lock).
-struct Link {
-  std::unique_ptr<protocol::mewtocol::Handler> handler;
-  Result<> Connect() { return handler->Connect(); }
-  Result<> Close() { return handler->Close(); }
-  void Abandon(std::chrono::steady_clock::duration d) { handler->Abandon(d); }
-};
+// The link of a channel: the library's handler.
+using Link = plc::HandlerLink<protocol::mewtocol::Handler>;
 
 // What one frame may span: contacts in a contact area, words in a data area.
 inline constexpr uint32_t kFrameContacts = 100;

@@ -5,180 +5,27 @@
 // killed and started again.
 #include <gtest/gtest.h>
 
-#include <mutex>
-#include <thread>
-
-#include "driver/base_collector.h"
-#include "driver/channel_logger.h"
 #include "driver/hostlink/collector.h"
 #include "driver/hostlink/descriptor.h"
-#include "eventbus/eventbus.h"
+#include "driver/plc/collector_fixture.h"
 #include "sim/hostlink_sim.h"
-#include "support/process.h"
 
 using namespace corvane;
 using namespace corvane::driver;
 using namespace corvane::driver::hostlink;
 using namespace std::chrono_literals;
 using corvane::testing::HostLinkSim;
-using Clock = std::chrono::steady_clock;
+using corvane::testing::Req;
+using corvane::testing::WaitUntil;
 
 namespace {
 
-template <typename F>
-bool WaitUntil(F&& pred, std::chrono::milliseconds timeout) {
-  auto until = Clock::now() + timeout;
-  while (Clock::now() < until) {
-    if (pred()) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return pred();
-}
-
-iot::SetValueRequest Req(std::string device, std::string point, std::string value) {
-  iot::SetValueRequest r;
-  r.DeviceID = std::move(device);
-  r.PointID = std::move(point);
-  r.Value = std::move(value);
-  return r;
-}
-
-struct PointDef {
-  std::string device = "plc0", id{}, type = "int", vt = "int16", addr{}, dev_addr = "0";
-  int64_t interval = 100;
-  bool is_array = false;
-};
-
-class HostLinkCollectorTest : public ::testing::Test {
+class HostLinkCollectorTest : public corvane::testing::PlcCollectorTest<hostlink::Collector, HostLinkChannel> {
  protected:
   void SetUp() override {
     Register();
-    SetPointRowsReader([this](std::string_view) -> Result<std::vector<models::DevicePoint>> {
-      std::lock_guard lk(mu_);
-      return rows_;
-    });
-    SetChannelStateWriter([](std::string_view, bool, bool, const Time&) -> Result<> { return {}; });
-    SetChannelConsole([this](std::string_view line) {
-      std::lock_guard lk(mu_);
-      console_.emplace_back(line);
-    });
-    sub_ = eventbus::SubscribeCloudRealtimeData([this](const eventbus::PointDataListPtr& list) {
-      std::lock_guard lk(mu_);
-      for (const auto& d : *list) published_.push_back(d);
-    });
+    PlcCollectorTest::SetUp();
   }
-  void TearDown() override {
-    if (collector_) (void)collector_->Stop();
-    task_ = {};
-    collector_.reset();
-    sub_.Unsubscribe();
-    SetPointRowsReader({});
-    SetChannelStateWriter({});
-    SetChannelConsole({});
-  }
-
-  void AddPoint(const PointDef& d) {
-    models::DevicePoint p;
-    p.DeviceID = d.device;
-    p.PointID = d.id;
-    p.Name = d.id;
-    p.Type = d.type;
-    p.ValueType = d.vt;
-    p.Addr = d.addr;
-    p.DevAddr = d.dev_addr;
-    p.UpdateInterval = d.interval;
-    p.AccessMode = "rw";
-    p.IsArray = d.is_array;
-    p.DataChannelID = "hostlink-ch";
-    std::lock_guard lk(mu_);
-    rows_.push_back(p);
-  }
-
-  static std::shared_ptr<models::DataChannel> Row(HostLinkChannel o) {
-    auto row = std::make_shared<models::DataChannel>();
-    row->ID = "hostlink-ch";
-    row->Name = "hostlink test";
-    row->Protocol = std::string(kProtocol);
-    row->Options.emplace();
-    row->Options->Set(std::move(o));
-    return row;
-  }
-  static HostLinkChannel Timing(HostLinkChannel o) {
-    o.ReadTimeout = 200;
-    o.ReadTimeoutTimes = 3;
-    return o;
-  }
-  static HostLinkChannel Tcp(int port) {
-    HostLinkChannel o;
-    o.LinkMode = "net";
-    o.IP = "127.0.0.1";
-    o.Port = port;
-    return Timing(o);
-  }
-
-  std::shared_ptr<hostlink::Collector> Run(std::shared_ptr<models::DataChannel> row) {
-    collector_ = std::make_shared<hostlink::Collector>(std::move(row));
-    auto c = collector_;
-    task_ = std::jthread([this, c] {
-      auto r = c->Start();
-      std::lock_guard lk(mu_);
-      start_result_ = r ? "ok" : r.error().What();
-    });
-    return c;
-  }
-
-  bool Logged(const std::string& text) { return CountLogged(text) > 0; }
-  int CountLogged(const std::string& text) {
-    std::lock_guard lk(mu_);
-    int n = 0;
-    for (const auto& l : console_) n += l.find(text) != std::string::npos;
-    return n;
-  }
-  bool WaitLogged(const std::string& text, std::chrono::milliseconds t = 10s) {
-    return WaitUntil([&] { return Logged(text); }, t);
-  }
-  std::string Console() {
-    std::lock_guard lk(mu_);
-    std::string all;
-    for (const auto& l : console_) all += l;
-    return all;
-  }
-  std::optional<iot::PointData> Last(std::string_view device, std::string_view point) {
-    std::lock_guard lk(mu_);
-    for (auto it = published_.rbegin(); it != published_.rend(); ++it)
-      if (it->DeviceID == device && it->PointID == point) return *it;
-    return std::nullopt;
-  }
-  bool WaitValue(std::string_view point, const Value& v, uint16_t quality = 0, std::chrono::milliseconds t = 10s,
-                 std::string_view device = "plc1") {
-    return WaitUntil(
-        [&] {
-          auto d = Last(device, point);
-          return d && d->Value == v && d->Quality == quality;
-        },
-        t);
-  }
-  bool WaitQuality(std::string_view point, uint16_t quality, std::string_view device = "plc1") {
-    return WaitUntil(
-        [&] {
-          auto d = Last(device, point);
-          return d && d->Quality == quality;
-        },
-        10s);
-  }
-  std::string StartResult() {
-    std::lock_guard lk(mu_);
-    return start_result_;
-  }
-
-  std::mutex mu_;
-  std::vector<models::DevicePoint> rows_;
-  std::vector<std::string> console_;
-  std::vector<iot::PointData> published_;
-  std::string start_result_;
-  eventbus::Subscriber sub_;
-  std::shared_ptr<hostlink::Collector> collector_;
-  std::jthread task_;
 };
 
 }  // namespace
@@ -208,7 +55,7 @@ TEST_F(HostLinkCollectorTest, TcpReadsEveryKindAndWritesReadBackAsWritten) {
   AddPoint({.id = "f64", .type = "double", .vt = "float64", .addr = "DM150"});
   AddPoint({.device = "plc1", .id = "word", .addr = "D0", .dev_addr = "1"});
   AddPoint({.device = "plc2", .id = "word", .addr = "D0", .dev_addr = "2"});
-  auto c = Run(Row(Tcp(sim.Port())));
+  auto c = Run(Row(Tcp(sim.Port()), kProtocol));
   EXPECT_TRUE(WaitValue("word", Value(int64_t{1234}), 0, 10s, "plc0")) << Console();
   EXPECT_TRUE(WaitValue("dword", Value(int64_t{100000}), 0, 2s, "plc0"));
   EXPECT_TRUE(WaitValue("bcd", Value(int64_t{4321}), 0, 2s, "plc0"));
@@ -283,7 +130,7 @@ TEST_F(HostLinkCollectorTest, SilentUnitGoesOfflineAndThePlcRecovers) {
   ASSERT_TRUE(sim->Set("D@1", 0, {22}));
   AddPoint({.id = "word", .addr = "DM0"});
   AddPoint({.device = "plc1", .id = "word", .addr = "DM0", .dev_addr = "1"});
-  auto c = Run(Row(Tcp(port)));
+  auto c = Run(Row(Tcp(port), kProtocol));
   ASSERT_TRUE(WaitValue("word", Value(int64_t{11}), 0, 10s, "plc0")) << Console();
   ASSERT_TRUE(WaitValue("word", Value(int64_t{22}), 0, 2s, "plc1"));
 
@@ -308,7 +155,7 @@ TEST_F(HostLinkCollectorTest, SilentUnitGoesOfflineAndThePlcRecovers) {
 
 TEST_F(HostLinkCollectorTest, WithoutOptionsStartFails) {
   auto row = std::make_shared<models::DataChannel>();
-  row->ID = "hostlink-ch";
+  row->ID = std::string(corvane::testing::kChannelID);
   row->Name = "hostlink test";
   row->Protocol = std::string(kProtocol);
   auto c = Run(row);
