@@ -5,17 +5,14 @@
 // for the next answer.
 #include <gtest/gtest.h>
 
-#include <thread>
-
-#include "dtu/dtu.h"
 #include "protocol/hostlink/hostlink.h"
+#include "sim/dtu_rig.h"
 #include "sim/hostlink_sim.h"
 #include "support/process.h"
 
 using namespace corvane;
 using namespace corvane::protocol::hostlink;
 using namespace std::chrono_literals;
-using corvane::testing::ChildProcess;
 using corvane::testing::HostLinkSim;
 using corvane::testing::PtyPair;
 
@@ -132,38 +129,24 @@ TEST(HostLinkPeer, SerialLine) {
 TEST(HostLinkPeer, DtuModemThroughTheGatewaysDtuServer) {
   HostLinkSim sim;
   ASSERT_TRUE(sim.StartTcp()) << sim.Output();
-  auto server = std::make_shared<dtu::DTUServer>();
-  dtu::Options o;
-  o.enabled = true;
-  o.host = "127.0.0.1";
-  o.port = 0;
-  std::jthread serving([&] { (void)server->Run(o); });
-  for (int i = 0; i < 200 && server->Port() == 0; ++i) std::this_thread::sleep_for(10ms);
-  ASSERT_NE(server->Port(), 0);
-
+  corvane::testing::DtuRig rig;
+  ASSERT_TRUE(rig.Start());
   const std::string id = "HOSTLINK-DTU-001";
   auto option = Opt();
-  option->DTUServer = server;
+  option->DTUServer = rig.Server();
   auto h = NewDTUClient(id, option);
   auto r = h->Read("D", 0, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().What(), "failed to send read request: dtu not connected");
 
-  ChildProcess modem;
-  ASSERT_TRUE(modem.Start({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/sim/modbus_dtu_modem.py",
-                           "127.0.0.1:" + std::to_string(server->Port()), id,
-                           "127.0.0.1:" + std::to_string(sim.Port())}));
-  ASSERT_TRUE(modem.WaitFor("READY", 10s)) << modem.Output();
-  for (int i = 0; i < 200 && !server->GetConn(id); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(rig.Register(id, sim.Port())) << rig.ModemOutput();
   // The same handler works once the modem has registered.
   RoundTrips(*h, sim);
 
   // The modem hangs up: the held connection fails as a network error, not a time-out.
-  modem.Stop();
-  for (int i = 0; i < 200 && server->GetConn(id); ++i) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(rig.HangUp(id));
   r = h->Read("D", 0, 1);
   ASSERT_FALSE(r);
   EXPECT_TRUE(net::IsNetworkError(r.error()) && !net::IsTimeout(r.error())) << r.error().What();
   (void)h->Close();
-  server->Shutdown();
 }
