@@ -5,6 +5,8 @@
 // killed and started again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/hostlink/collector.h"
 #include "driver/hostlink/descriptor.h"
 #include "driver/plc/collector_fixture.h"
@@ -89,13 +91,18 @@ TEST_F(HostLinkCollectorTest, TcpReadsEveryKindAndWritesReadBackAsWritten) {
   // DM10.3 true: DM10 read (RD 00100001), the bit set and DM10 written back (WD 00100008).
   const size_t from = sim.Received().size();
   ASSERT_TRUE(c->SetValue(Req("plc0", "flag", "true")));
-  auto frames = sim.Received(from);
-  std::vector<std::string> ours;
-  for (const auto& f : frames)
-    if (f.starts_with("@00RD0010") || f.starts_with("@00WD0010")) ours.push_back(f);
-  ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(frames);
-  EXPECT_EQ(ours[0], "@00RD00100001" + protocol::hostlink::fcs("@00RD00100001"));
-  EXPECT_EQ(ours[1], "@00WD00100008" + protocol::hostlink::fcs("@00WD00100008"));
+  // The write holds the collector's lock: the word's read comes right before its write, no poll
+  // between them.
+  const auto got = sim.Received(from);
+  const std::string read = "@00RD00100001" + protocol::hostlink::fcs("@00RD00100001");
+  const std::string write = "@00WD00100008" + protocol::hostlink::fcs("@00WD00100008");
+  const auto at = std::find(got.begin(), got.end(), write);
+  ASSERT_NE(at, got.end()) << ::testing::PrintToString(got);
+  ASSERT_NE(at, got.begin());
+  EXPECT_EQ(*(at - 1), read) << ::testing::PrintToString(got);
+  // One write of the word, nothing written again.
+  auto writes_word = [&](const std::string& f) { return f.substr(0, 9) == write.substr(0, 9); };
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), writes_word), 1);
   EXPECT_TRUE(WaitValue("flag", Value(true), 0, 3s, "plc0"));
   // The other bits of the word stay.
   ASSERT_TRUE(c->SetValue(Req("plc0", "bit", "true")));

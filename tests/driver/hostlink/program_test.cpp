@@ -6,6 +6,8 @@
 // a channel restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/hostlink/options.h"
 #include "driver/plc/program.h"
 #include "protocol/hostlink/hostlink.h"
@@ -123,12 +125,18 @@ TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
     // DM10.3 true: RD 00100001, then WD 00100008, as the PLC received them.
     const size_t from = sim->Received().size();
     EXPECT_TRUE(program.Written(d, "flag", "true"));
-    std::vector<std::string> ours;
-    for (const auto& f : sim->Received(from))
-      if (f.starts_with("@00RD0010") || f.starts_with("@00WD0010")) ours.push_back(f);
-    ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(sim->Received(from));
-    EXPECT_EQ(ours[0], "@00RD00100001" + protocol::hostlink::fcs("@00RD00100001"));
-    EXPECT_EQ(ours[1], "@00WD00100008" + protocol::hostlink::fcs("@00WD00100008"));
+    // The write holds the collector's lock: the word's read comes right before its write, no poll
+    // between them.
+    const auto got = sim->Received(from);
+    const std::string read = "@00RD00100001" + protocol::hostlink::fcs("@00RD00100001");
+    const std::string write = "@00WD00100008" + protocol::hostlink::fcs("@00WD00100008");
+    const auto at = std::find(got.begin(), got.end(), write);
+    ASSERT_NE(at, got.end()) << ::testing::PrintToString(got);
+    ASSERT_NE(at, got.begin());
+    EXPECT_EQ(*(at - 1), read) << ::testing::PrintToString(got);
+    // One write of the word, nothing written again.
+    auto writes_word = [&](const std::string& f) { return f.substr(0, 9) == write.substr(0, 9); };
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), writes_word), 1);
     EXPECT_TRUE(program.Wait(d, "flag", true, 0, 3s)) << program.Last(d, "flag").dump();
     // A bit write keeps the other bits of its word.
     EXPECT_TRUE(program.Written(d, "bit", "true"));

@@ -5,6 +5,8 @@
 // offline and back, the PLC killed and started again.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/mewtocol/collector.h"
 #include "driver/mewtocol/descriptor.h"
 #include "driver/plc/collector_fixture.h"
@@ -101,12 +103,18 @@ TEST_F(MewtocolCollectorTest, TcpReadsEveryKindAndWritesReadBackAsWritten) {
   size_t from = sim.Received().size();
   ASSERT_TRUE(c->SetValue(Req("plc1", "flag", "true")));
   EXPECT_EQ(sim.Get("DT", 10), (std::vector<long>{0x8009}));
-  std::vector<std::string> ours;
-  for (const auto& f : sim.Received(from))
-    if (f.starts_with("%01#RDD00010") || f.starts_with("%01#WDD00010")) ours.push_back(f);
-  ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(sim.Received(from));
-  EXPECT_EQ(ours[0], "%01#RDD0001000010" + protocol::mewtocol::bcc("%01#RDD0001000010"));
-  EXPECT_EQ(ours[1], "%01#WDD00010000100980" + protocol::mewtocol::bcc("%01#WDD00010000100980"));
+  // The write holds the collector's lock: the word's read comes right before its write, no poll
+  // between them.
+  const auto got = sim.Received(from);
+  const std::string read = "%01#RDD0001000010" + protocol::mewtocol::bcc("%01#RDD0001000010");
+  const std::string write = "%01#WDD00010000100980" + protocol::mewtocol::bcc("%01#WDD00010000100980");
+  const auto at = std::find(got.begin(), got.end(), write);
+  ASSERT_NE(at, got.end()) << ::testing::PrintToString(got);
+  ASSERT_NE(at, got.begin());
+  EXPECT_EQ(*(at - 1), read) << ::testing::PrintToString(got);
+  // One write of the word, nothing written again.
+  auto writes_word = [&](const std::string& f) { return f.substr(0, 12) == write.substr(0, 12); };
+  EXPECT_EQ(std::count_if(got.begin(), got.end(), writes_word), 1);
 
   // Y5 true: one contact state to station 01; the text 2 sends nothing.
   ASSERT_TRUE(c->SetValue(Req("plc1", "y5", "false")));

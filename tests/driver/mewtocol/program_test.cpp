@@ -6,6 +6,8 @@
 // polled again without a channel restart.
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include "driver/mewtocol/options.h"
 #include "driver/plc/program.h"
 #include "protocol/mewtocol/mewtocol.h"
@@ -134,12 +136,18 @@ TEST(MewtocolProgram, ValuesWritesBitFramesOfflineAndRecovery) {
     // DT10.3 true: DT10 read, then written back with bit 3 set.
     const size_t from = sim->Received().size();
     EXPECT_TRUE(program.Written(d, "flag", "true"));
-    std::vector<std::string> ours;
-    for (const auto& f : sim->Received(from))
-      if (f.starts_with("%01#RDD00010") || f.starts_with("%01#WDD00010")) ours.push_back(f);
-    ASSERT_EQ(ours.size(), 2u) << ::testing::PrintToString(sim->Received(from));
-    EXPECT_EQ(ours[0], "%01#RDD0001000010" + protocol::mewtocol::bcc("%01#RDD0001000010"));
-    EXPECT_EQ(ours[1], "%01#WDD00010000100800" + protocol::mewtocol::bcc("%01#WDD00010000100800"));
+    // The write holds the collector's lock: the word's read comes right before its write, no poll
+    // between them.
+    const auto got = sim->Received(from);
+    const std::string read = "%01#RDD0001000010" + protocol::mewtocol::bcc("%01#RDD0001000010");
+    const std::string write = "%01#WDD00010000100800" + protocol::mewtocol::bcc("%01#WDD00010000100800");
+    const auto at = std::find(got.begin(), got.end(), write);
+    ASSERT_NE(at, got.end()) << ::testing::PrintToString(got);
+    ASSERT_NE(at, got.begin());
+    EXPECT_EQ(*(at - 1), read) << ::testing::PrintToString(got);
+    // One write of the word, nothing written again.
+    auto writes_word = [&](const std::string& f) { return f.substr(0, 12) == write.substr(0, 12); };
+    EXPECT_EQ(std::count_if(got.begin(), got.end(), writes_word), 1);
     EXPECT_TRUE(program.Wait(d, "flag", true, 0, 3s)) << program.Last(d, "flag").dump();
 
     // Refused writes leave the PLC alone.
