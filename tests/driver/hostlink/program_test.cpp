@@ -1,5 +1,6 @@
-// The real program with two "HostLink" channels in its SQLite configuration, to Host Link
-// simulators over TCP and over a socat pty pair (a serial port): values of every kind through
+// The real program with three "HostLink" channels in its SQLite configuration, to Host Link
+// simulators over TCP, over a socat pty pair (a serial port) and through a DTU modem registered at
+// the program's DTU server: values of every kind through
 // /api/v1/data/findLast; for every value type a setValue write reads back as written; DM10.3 set
 // true reads DM10 and writes it back with the bit set (the frames as the PLC received them); the
 // TCP PLC killed turns its points 0x8031 and, started again on its port, is polled again without
@@ -12,10 +13,12 @@
 #include "driver/plc/program.h"
 #include "protocol/hostlink/hostlink.h"
 #include "sim/hostlink_sim.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
+using corvane::testing::ChildProcess;
 using corvane::testing::HostLinkSim;
 using corvane::testing::PlcProgram;
 using corvane::testing::PtyPair;
@@ -65,10 +68,12 @@ TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
   auto tcp = std::make_unique<HostLinkSim>();
   ASSERT_TRUE(tcp->StartTcp(0, "0,1")) << tcp->Output();
   const int port = tcp->Port();
-  HostLinkSim serial;
+  HostLinkSim serial, behind_modem;
   ASSERT_TRUE(serial.StartSerial(pty.B(), "0,1")) << serial.Output();
+  ASSERT_TRUE(behind_modem.StartTcp(0, "0,1")) << behind_modem.Output();
   Fill(*tcp);
   Fill(serial);
+  Fill(behind_modem);
 
   driver::hostlink::HostLinkChannel net;
   net.LinkMode = "net";
@@ -82,12 +87,26 @@ TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
   line.Databit = 8;
   line.Stopbit = 1;
   line.Parity = "N";
+  // The third PLC is reached through a DTU modem that registers at the program's DTU server.
+  const std::string dtu_id = "HOSTLINK-E2E-001";
+  const int dtu_port = corvane::testing::FreePort();
+  driver::hostlink::HostLinkChannel modem_link;
+  modem_link.LinkMode = "dtu";
+  modem_link.DTUID = dtu_id;
   auto points = Points("hl-net");
   for (auto& p : Points("hl-serial")) points.push_back(p);
-  PlcProgram program;
-  ASSERT_TRUE(program.Start({Channel("hl-net", net), Channel("hl-serial", line)}, points)) << program.Output();
+  for (auto& p : Points("hl-dtu")) points.push_back(p);
+  PlcProgram program("[DTUServer]\nEnabled = true\nPort = " + std::to_string(dtu_port) + "\n");
+  ASSERT_TRUE(program.Start({Channel("hl-net", net), Channel("hl-serial", line), Channel("hl-dtu", modem_link)}, points))
+      << program.Output();
+  ChildProcess modem;
+  ASSERT_TRUE(modem.Start({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/sim/modbus_dtu_modem.py",
+                           "127.0.0.1:" + std::to_string(dtu_port), dtu_id,
+                           "127.0.0.1:" + std::to_string(behind_modem.Port())}));
+  ASSERT_TRUE(modem.WaitFor("READY", 10s)) << modem.Output();
 
-  std::map<std::string, HostLinkSim*> sims = {{"hl-net", tcp.get()}, {"hl-serial", &serial}};
+  std::map<std::string, HostLinkSim*> sims = {
+      {"hl-net", tcp.get()}, {"hl-serial", &serial}, {"hl-dtu", &behind_modem}};
   for (const auto& [c, sim] : sims) {
     SCOPED_TRACE(c);
     const std::string d = c + "-plc";
@@ -162,7 +181,9 @@ TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
                                                              << program.Output();
   EXPECT_TRUE(program.Wait("hl-net-unit1", "i16", 42, 0, 3s));
   EXPECT_TRUE(program.WaitConnected("hl-net", true, 10s));
-  // The serial channel went on meanwhile.
+  // The other channels went on meanwhile.
   EXPECT_TRUE(program.Wait("hl-serial-plc", "i16", -300, 0, 3s));
+  EXPECT_TRUE(program.Wait("hl-dtu-plc", "i16", -300, 0, 3s));
   program.Stop();
+  modem.Stop();
 }

@@ -1,5 +1,6 @@
-// The real program with two "MEWTOCOL" channels in its SQLite configuration, to MEWTOCOL-COM
-// simulators over TCP and over a socat pty pair (a serial port): data words and contacts through
+// The real program with three "MEWTOCOL" channels in its SQLite configuration, to MEWTOCOL-COM
+// simulators over TCP, over a socat pty pair (a serial port) and through a DTU modem registered at
+// the program's DTU server: data words and contacts through
 // /api/v1/data/findLast; for every value type a setValue write reads back as written (1 is 1,
 // not 256); a contact write reaches the PLC; DT10.3 set true reads DT10 and writes it back with
 // the bit set; the TCP PLC killed turns its points 0x8031 and, started again on its port, is
@@ -12,10 +13,12 @@
 #include "driver/plc/program.h"
 #include "protocol/mewtocol/mewtocol.h"
 #include "sim/mewtocol_sim.h"
+#include "support/ports.h"
 #include "support/process.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
+using corvane::testing::ChildProcess;
 using corvane::testing::MewtocolSim;
 using corvane::testing::PlcProgram;
 using corvane::testing::PtyPair;
@@ -68,10 +71,12 @@ TEST(MewtocolProgram, ValuesWritesBitFramesOfflineAndRecovery) {
   auto tcp = std::make_unique<MewtocolSim>();
   ASSERT_TRUE(tcp->StartTcp(0, "1,2")) << tcp->Output();
   const int port = tcp->Port();
-  MewtocolSim serial;
+  MewtocolSim serial, behind_modem;
   ASSERT_TRUE(serial.StartSerial(pty.B(), "1,2")) << serial.Output();
+  ASSERT_TRUE(behind_modem.StartTcp(0, "1,2")) << behind_modem.Output();
   Fill(*tcp);
   Fill(serial);
+  Fill(behind_modem);
 
   driver::mewtocol::MewtocolChannel net;
   net.LinkMode = "net";
@@ -85,12 +90,26 @@ TEST(MewtocolProgram, ValuesWritesBitFramesOfflineAndRecovery) {
   line.Databit = 8;
   line.Stopbit = 1;
   line.Parity = "N";
+  // The third PLC is reached through a DTU modem that registers at the program's DTU server.
+  const std::string dtu_id = "MEWTOCOL-E2E-001";
+  const int dtu_port = corvane::testing::FreePort();
+  driver::mewtocol::MewtocolChannel modem_link;
+  modem_link.LinkMode = "dtu";
+  modem_link.DTUID = dtu_id;
   auto points = Points("mw-net");
   for (auto& p : Points("mw-serial")) points.push_back(p);
-  PlcProgram program;
-  ASSERT_TRUE(program.Start({Channel("mw-net", net), Channel("mw-serial", line)}, points)) << program.Output();
+  for (auto& p : Points("mw-dtu")) points.push_back(p);
+  PlcProgram program("[DTUServer]\nEnabled = true\nPort = " + std::to_string(dtu_port) + "\n");
+  ASSERT_TRUE(program.Start({Channel("mw-net", net), Channel("mw-serial", line), Channel("mw-dtu", modem_link)}, points))
+      << program.Output();
+  ChildProcess modem;
+  ASSERT_TRUE(modem.Start({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/sim/modbus_dtu_modem.py",
+                           "127.0.0.1:" + std::to_string(dtu_port), dtu_id,
+                           "127.0.0.1:" + std::to_string(behind_modem.Port())}));
+  ASSERT_TRUE(modem.WaitFor("READY", 10s)) << modem.Output();
 
-  std::map<std::string, MewtocolSim*> sims = {{"mw-net", tcp.get()}, {"mw-serial", &serial}};
+  std::map<std::string, MewtocolSim*> sims = {
+      {"mw-net", tcp.get()}, {"mw-serial", &serial}, {"mw-dtu", &behind_modem}};
   for (const auto& [c, sim] : sims) {
     SCOPED_TRACE(c);
     const std::string d = c + "-plc";
@@ -170,5 +189,7 @@ TEST(MewtocolProgram, ValuesWritesBitFramesOfflineAndRecovery) {
   EXPECT_TRUE(program.Wait("mw-net-st2", "i16", 42, 0, 3s));
   EXPECT_TRUE(program.WaitConnected("mw-net", true, 10s));
   EXPECT_TRUE(program.Wait("mw-serial-plc", "i16", -300, 0, 3s));
+  EXPECT_TRUE(program.Wait("mw-dtu-plc", "i16", -300, 0, 3s));
   program.Stop();
+  modem.Stop();
 }

@@ -28,6 +28,10 @@ struct PointRow {
 
 class PlcProgram {
  public:
+  // extra_config: more of config/config.toml (a [DTUServer] table, say).
+  explicit PlcProgram(const std::string& extra_config = "")
+      : program_(CORVANE_BINARY, std::string(kConfig) + extra_config, {{"LOG_LEVEL", "info"}}) {}
+
   // Writes the configuration, starts the program and logs in; false (the reason in Output)
   // otherwise.
   bool Start(std::vector<models::DataChannel> channels, const std::vector<PointRow>& points) {
@@ -139,8 +143,8 @@ class PlcProgram {
     return out;
   }
 
-  Program program_{CORVANE_BINARY, "DatabaseType = \"SQLite\"\nDefaultAdminPassword = \"plc-e2e-pass\"\n",
-                   {{"LOG_LEVEL", "info"}}};
+  static constexpr const char* kConfig = "DatabaseType = \"SQLite\"\nDefaultAdminPassword = \"plc-e2e-pass\"\n";
+  Program program_;
 };
 
 }  // namespace corvane::testing
