@@ -11,9 +11,13 @@ find_package(fmt 9 CONFIG REQUIRED)
 find_package(SQLite3 REQUIRED)
 find_package(libzip 1.7 CONFIG REQUIRED)
 find_package(pugixml 1.13 CONFIG REQUIRED)
+# libpq: the PostgreSQL connector of external databases.
+find_package(PostgreSQL 15 REQUIRED)
 find_package(Snappy 1.1 CONFIG REQUIRED)
 find_package(PahoMqttCpp 1.2 CONFIG REQUIRED)
 pkg_check_modules(MARIADB REQUIRED IMPORTED_TARGET libmariadb>=3.3)
+# unixODBC: the SQL Server connector of external databases (with the FreeTDS driver, tdsodbc).
+pkg_check_modules(ODBC REQUIRED IMPORTED_TARGET odbc>=2.3)
 pkg_check_modules(HIREDIS REQUIRED IMPORTED_TARGET hiredis>=0.14)
 pkg_check_modules(NETSNMP REQUIRED IMPORTED_TARGET netsnmp>=5.9)
 pkg_check_modules(XLSXWRITER REQUIRED IMPORTED_TARGET xlsxwriter)

@@ -23,6 +23,7 @@ PEER_PKGS=(
   # Windows cross compilers: the CI compile check of tarnbridge's COM layer (32-bit) and the
   # service-manager binding (64-bit); posix threads for the standard library's std::thread.
   g++-mingw-w64-i686-posix g++-mingw-w64-x86-64-posix
+  postgresql clickhouse-server  # external SQL databases: each test starts a server of its own
 )
 
 pkgs=("${BUILD_PKGS[@]}")

@@ -112,6 +112,19 @@ std::string MySQLDsn::tls() const {
   return it == params.end() ? "" : it->second;
 }
 
+std::string MySQLDsn::collation() const {
+  auto it = params.find("collation");
+  return it == params.end() ? "" : it->second;
+}
+
+unsigned long MySQLDsn::max_allowed_packet() const {
+  auto it = params.find("maxAllowedPacket");
+  if (it == params.end()) return 0;
+  unsigned long n = 0;
+  auto [ptr, ec] = std::from_chars(it->second.data(), it->second.data() + it->second.size(), n);
+  return ec == std::errc() && ptr == it->second.data() + it->second.size() ? n : 0;
+}
+
 namespace {
 std::string FormatDsn(const MySQLDsn& d, bool redact) {
   std::string out;

@@ -30,6 +30,8 @@ struct MySQLDsn {
   std::chrono::milliseconds read_timeout() const;     // "readTimeout", default 60 s
   std::chrono::milliseconds write_timeout() const;    // "writeTimeout", default 60 s
   std::string tls() const;                            // "tls": "", "true", "skip-verify", "false"
+  std::string collation() const;                      // "collation": set on every connection; "" none
+  unsigned long max_allowed_packet() const;           // "maxAllowedPacket" bytes; 0: the client's default
 
   // The DSN text again; Redacted() shows the password as "****".
   std::string Format() const;

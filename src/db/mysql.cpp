@@ -1,6 +1,8 @@
 // MySQL / MariaDB connections over MariaDB Connector/C, prepared statements only for values.
 #include <mysql.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cstring>
 #include <limits>
 #include <mutex>
@@ -387,6 +389,23 @@ Result<std::unique_ptr<Conn>> OpenMySQLConn(const MySQLDsn& dsn) {
   mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   std::string charset = dsn.charset();
   mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  // The handshake names a charset only; a collation is set by a statement on every (re)connect.
+  // Both names are identifiers: anything else is refused rather than put into the statement.
+  std::string init;
+  if (std::string coll = dsn.collation(); !coll.empty()) {
+    auto plain = [](const std::string& s) {
+      return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
+    };
+    if (!plain(coll) || !plain(charset)) {
+      mysql_close(m);
+      return Fail("invalid charset or collation");
+    }
+    init = "SET NAMES " + charset + " COLLATE " + coll;
+    mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+  }
+  if (unsigned long packet = dsn.max_allowed_packet(); packet > 0) {
+    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+  }
   unsigned protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
   mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   std::string tls = dsn.tls();
