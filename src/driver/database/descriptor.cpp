@@ -1,5 +1,6 @@
 #include "driver/database/descriptor.h"
 
+#include "driver/database/collector.h"
 #include "driver/database/options.h"
 #include "driver/protocol.h"
 
@@ -8,7 +9,7 @@ namespace corvane::driver::database {
 void Register() {
   RegisterProtocol({
       .package = "database",
-      .keys = {{.key = kProtocol, .record = DatabaseChannel::kKey, .start = StartRule::NeedsRecord()}},
+      .keys = {{.key = kProtocol, .record = DatabaseChannel::kKey, .start = StartRule::NeedsRecord(), .factory = NewCollector}},
       .records = {&models::RecordKindOf<DatabaseChannel>()},
       .sheets = {models::MakeSheet<DatabaseChannel, DatabaseChannel::Sheet>("Database", 5, kProtocol)},
   });

@@ -1,4 +1,4 @@
-// The external SQL database descriptor: protocol key "Database", record "databaseChannel", sheet "Database". No collector yet.
+// The external SQL database descriptor: protocol key "Database", record "databaseChannel", sheet "Database".
 #pragma once
 #include <string_view>
 
