@@ -12,6 +12,7 @@
 #include "cache/redis/redis.h"
 #include "config/config.h"
 #include "config/flag.h"
+#include "database/database.h"
 #include "datachannel/router.h"
 #include "datachannel/supervisor.h"
 #include "driver/opcua/client_cert.h"
@@ -42,6 +43,42 @@
 #include "web/web.h"
 
 namespace corvane::app {
+
+namespace {
+
+// The connection test of external databases uses the collector's connectors (it offers no
+// Oracle test).
+class DatabaseHandlePool final : public web::controller::datachannel::DatabasePool {
+ public:
+  explicit DatabaseHandlePool(std::shared_ptr<database::Handle> h) : h_(std::move(h)) {}
+  ~DatabaseHandlePool() override { h_->Close(); }
+  Result<> Ping(std::chrono::milliseconds deadline) override {
+    auto r = h_->Ping(deadline);
+    if (!r && r.error().Is(database::kErrTimeout)) {
+      Error late(r.error().What());
+      late.WithCode(std::string(web::controller::datachannel::kPingTimeout));
+      return Fail(late);
+    }
+    return r;
+  }
+
+ private:
+  std::shared_ptr<database::Handle> h_;
+};
+
+void WireDatabaseConnectors() {
+  for (const char* kind : {"mysql", "postgres", "mssql", "clickhouse"}) {
+    web::controller::datachannel::SetDatabaseConnector(
+        kind, [](const driver::database::DatabaseChannel& o)
+                  -> Result<std::shared_ptr<web::controller::datachannel::DatabasePool>> {
+          auto h = database::Connect(o);
+          if (!h) return Fail(h.error());
+          return std::make_shared<DatabaseHandlePool>(std::move(*h));
+        });
+  }
+}
+
+}  // namespace
 namespace {
 
 // A slot from two functions.
@@ -278,6 +315,7 @@ void RegisterSubsystems() {
   web::controller::system::Options system;
   system.StopAndExit = [] { ::kill(::getpid(), SIGTERM); };
   web::RegisterControllers(std::move(system));
+  WireDatabaseConnectors();
   reg.Register(Step::DTUServer, std::make_shared<FnSubsystem>("dtu server", RunDTU));
   // Channels stop before the configuration database closes; the values they handed on last are
   // flushed into the cache.
