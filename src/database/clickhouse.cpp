@@ -3,6 +3,7 @@
 // interface of the servers we meet takes no bound parameters, so the handle writes its values as
 // literals itself: numbers in their shortest text, times as toDateTime(<unix seconds>) (an
 // instant, whatever the server's zone), text quoted with every backslash and quote escaped.
+#include <cstdint>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -61,17 +62,17 @@ Value Cell(const OrderedJson& j, const std::string& type) {
   try {
     if (t.starts_with("UInt")) {
       const uint64_t u = j.is_string() ? std::stoull(j.get<std::string>()) : j.get<uint64_t>();
-      if (t == "UInt8") return Value(static_cast<uint8_t>(u));
-      if (t == "UInt16") return Value(static_cast<uint16_t>(u));
-      if (t == "UInt32") return Value(static_cast<uint32_t>(u));
-      return Value(u);
+      if (t == "UInt8" && u <= UINT8_MAX) return Value(static_cast<uint8_t>(u));
+      if (t == "UInt16" && u <= UINT16_MAX) return Value(static_cast<uint16_t>(u));
+      if (t == "UInt32" && u <= UINT32_MAX) return Value(static_cast<uint32_t>(u));
+      if (t == "UInt64") return Value(u);
     }
     if (t.starts_with("Int")) {
       const int64_t i = j.is_string() ? std::stoll(j.get<std::string>()) : j.get<int64_t>();
-      if (t == "Int8") return Value(static_cast<int8_t>(i));
-      if (t == "Int16") return Value(static_cast<int16_t>(i));
-      if (t == "Int32") return Value(static_cast<int32_t>(i));
-      return Value(static_cast<int64_t>(i));
+      if (t == "Int8" && i >= INT8_MIN && i <= INT8_MAX) return Value(static_cast<int8_t>(i));
+      if (t == "Int16" && i >= INT16_MIN && i <= INT16_MAX) return Value(static_cast<int16_t>(i));
+      if (t == "Int32" && i >= INT32_MIN && i <= INT32_MAX) return Value(static_cast<int32_t>(i));
+      if (t == "Int64") return Value(static_cast<int64_t>(i));
     }
     if (t == "Float32" && j.is_number()) return Value(j.get<float>());
     if (t == "Float64" && j.is_number()) return Value(j.get<double>());
@@ -118,26 +119,7 @@ class ClickHouseHandle final : public Handle {
     if (n != args.size()) return Fail("more values than placeholders");
     auto answer = post(text, std::chrono::duration_cast<std::chrono::milliseconds>(kStatementTimeout));
     if (!answer) return Fail(answer.error());
-    auto doc = ParseJson(*answer);
-    if (!doc || !doc->is_object() || !(*doc)["meta"].is_array() || !(*doc)["data"].is_array()) {
-      return Fail("clickhouse answered no JSON result");
-    }
-    auto columns = std::make_shared<std::vector<std::string>>();
-    std::vector<std::string> types;
-    for (const auto& m : (*doc)["meta"]) {
-      columns->push_back(m.value("name", ""));
-      types.push_back(m.value("type", ""));
-    }
-    std::vector<db::Row> rows;
-    for (const auto& d : (*doc)["data"]) {
-      std::vector<Value> vals;
-      for (size_t c = 0; c < columns->size(); ++c) {
-        auto it = d.find((*columns)[c]);
-        vals.push_back(it == d.end() ? Value() : Cell(*it, types[c]));
-      }
-      rows.emplace_back(columns, std::move(vals));
-    }
-    return db::Rows(columns, std::move(rows));
+    return ReadClickHouseAnswer(*answer);
   }
   std::string QuoteTable(std::string_view table) const override { return QuoteParts(table, '`', '`'); }
   void Close() override {}
@@ -174,6 +156,34 @@ class ClickHouseHandle final : public Handle {
 };
 
 }  // namespace
+
+Result<db::Rows> ReadClickHouseAnswer(std::string_view answer) {
+  auto doc = ParseJson(answer);
+  if (!doc || !doc->is_object() || !doc->contains("meta") || !doc->contains("data") || !(*doc)["meta"].is_array() ||
+      !(*doc)["data"].is_array()) {
+    return Fail("clickhouse answered no JSON result");
+  }
+  auto columns = std::make_shared<std::vector<std::string>>();
+  std::vector<std::string> types;
+  for (const auto& m : (*doc)["meta"]) {
+    if (!m.is_object()) return Fail("clickhouse answered no JSON result");
+    auto name = m.find("name");
+    auto type = m.find("type");
+    columns->push_back(name != m.end() && name->is_string() ? name->get<std::string>() : std::string());
+    types.push_back(type != m.end() && type->is_string() ? type->get<std::string>() : std::string());
+  }
+  std::vector<db::Row> rows;
+  for (const auto& d : (*doc)["data"]) {
+    if (!d.is_object()) return Fail("clickhouse answered no JSON result");
+    std::vector<Value> vals;
+    for (size_t c = 0; c < columns->size(); ++c) {
+      auto it = d.find((*columns)[c]);
+      vals.push_back(it == d.end() ? Value() : Cell(*it, types[c]));
+    }
+    rows.emplace_back(columns, std::move(vals));
+  }
+  return db::Rows(columns, std::move(rows));
+}
 
 std::shared_ptr<Handle> NewClickHouseHandle(std::string url, std::string user, std::string password) {
   return std::make_shared<ClickHouseHandle>(std::move(url), std::move(user), std::move(password));

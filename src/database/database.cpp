@@ -140,6 +140,8 @@ Result<std::shared_ptr<Handle>> ConnectMySQL(const DatabaseChannel& o) {
   dsn.params["charset"] = "utf8mb4,utf8";
   dsn.params["collation"] = "utf8mb4_general_ci";
   dsn.params["maxAllowedPacket"] = std::to_string(4 << 20);
+  // Dialling and the server's greeting within the 5 s of a ping.
+  dsn.params["timeout"] = "5s";
   return std::shared_ptr<Handle>(std::make_shared<MySQLHandle>(std::move(dsn)));
 }
 

@@ -24,4 +24,10 @@ std::shared_ptr<Handle> NewPostgresHandle(std::string url);
 std::shared_ptr<Handle> NewODBCHandle(std::string conn_string);
 std::shared_ptr<Handle> NewClickHouseHandle(std::string url, std::string user, std::string password);
 
+// Decoders of what servers send (exposed for the fuzz test).
+// The rows of a ClickHouse FORMAT JSON answer, typed by its "meta"; an error for anything else.
+Result<db::Rows> ReadClickHouseAnswer(std::string_view answer);
+// A PostgreSQL text cell of the column type oid (text when it does not read as that type).
+Value PostgresCell(unsigned oid, std::string_view text);
+
 }  // namespace corvane::database::detail

@@ -8,6 +8,8 @@
 
 #include <algorithm>
 #include <cctype>
+#include <charconv>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <exception>
@@ -43,6 +45,14 @@ enum Oid : ::Oid {
   kNumeric = 1700,
 };
 
+// The whole text as a decimal integer within [lo, hi].
+std::optional<int64_t> Integer(std::string_view s, int64_t lo, int64_t hi) {
+  int64_t v = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
+  if (ec != std::errc() || end != s.data() + s.size() || v < lo || v > hi) return std::nullopt;
+  return v;
+}
+
 // "2026-12-19 11:15:28.123456" (local wall clock), with "+08", "+05:30" or "+05:30:15" when the
 // column has a zone; a date alone is midnight. Years past 9999 and "infinity" are left as text.
 std::optional<Time> PgTime(std::string s) {
@@ -73,37 +83,9 @@ std::optional<Time> PgTime(std::string s) {
   return Time::FromUnix(base->Unix() - secs, nsec);
 }
 
-// A text cell by its column type: the integers, floats, booleans, times and bytea of the server;
-// NUMERIC as number text; every other type as its text.
 Value Cell(PGresult* res, int r, int c) {
-  const std::string s(PQgetvalue(res, r, c), static_cast<size_t>(PQgetlength(res, r, c)));
-  try {
-    switch (PQftype(res, c)) {
-      case kBool: return Value(s == "t");
-      case kInt2: return Value(static_cast<int16_t>(std::stoi(s)));
-      case kInt4: return Value(static_cast<int32_t>(std::stol(s)));
-      case kInt8: return Value(static_cast<int64_t>(std::stoll(s)));
-      case kFloat4: return Value(std::stof(s));
-      case kFloat8: return Value(std::stod(s));
-      case kNumeric: return s == "NaN" ? Value(s) : Value::NumberText(s);
-      case kBytea: {
-        size_t len = 0;
-        unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(s.c_str()), &len);
-        if (!b) return Value(s);
-        std::string bytes(reinterpret_cast<const char*>(b), len);
-        PQfreemem(b);
-        return Value::Bytes(std::move(bytes));
-      }
-      case kDate:
-      case kTimestamp:
-      case kTimestamptz:
-        if (auto t = PgTime(s)) return Value(*t);
-        return Value(s);
-      default: return Value(s);
-    }
-  } catch (const std::exception&) {
-    return Value(s);  // out of range for the kind ("Infinity" of a float4 is read fine)
-  }
+  return PostgresCell(PQftype(res, c),
+                      std::string_view(PQgetvalue(res, r, c), static_cast<size_t>(PQgetlength(res, r, c))));
 }
 
 class PostgresHandle final : public Handle {
@@ -269,6 +251,45 @@ class PostgresHandle final : public Handle {
 };
 
 }  // namespace
+
+// The integers, floats, booleans, times and bytea of the server; NUMERIC as number text; every
+// other type as its text.
+Value PostgresCell(unsigned oid, std::string_view text) {
+  const std::string s(text);
+  try {
+    switch (oid) {
+      case kBool: return Value(s == "t");
+      case kInt2:
+        if (auto i = Integer(s, INT16_MIN, INT16_MAX)) return Value(static_cast<int16_t>(*i));
+        return Value(s);
+      case kInt4:
+        if (auto i = Integer(s, INT32_MIN, INT32_MAX)) return Value(static_cast<int32_t>(*i));
+        return Value(s);
+      case kInt8:
+        if (auto i = Integer(s, INT64_MIN, INT64_MAX)) return Value(static_cast<int64_t>(*i));
+        return Value(s);
+      case kFloat4: return Value(std::stof(s));
+      case kFloat8: return Value(std::stod(s));
+      case kNumeric: return s == "NaN" ? Value(s) : Value::NumberText(s);
+      case kBytea: {
+        size_t len = 0;
+        unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(s.c_str()), &len);
+        if (!b) return Value(s);
+        std::string bytes(reinterpret_cast<const char*>(b), len);
+        PQfreemem(b);
+        return Value::Bytes(std::move(bytes));
+      }
+      case kDate:
+      case kTimestamp:
+      case kTimestamptz:
+        if (auto t = PgTime(s)) return Value(*t);
+        return Value(s);
+      default: return Value(s);
+    }
+  } catch (const std::exception&) {
+    return Value(s);  // out of range for the kind ("Infinity" of a float4 is read fine)
+  }
+}
 
 Result<> CheckPostgresURL(const std::string& url) {
   char* err = nullptr;

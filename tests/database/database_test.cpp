@@ -5,10 +5,6 @@
 // SQL Server has no server here: its handle is tested as far as a refused connection.
 #include <gtest/gtest.h>
 
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <cstdlib>
 #include <map>
 #include <random>
@@ -16,6 +12,7 @@
 #include "clickhouse.h"
 #include "database/database.h"
 #include "postgres.h"
+#include "silent.h"
 #include "support/ports.h"
 
 using namespace corvane;
@@ -40,28 +37,6 @@ std::string Suffix() {
   std::random_device rd;
   return std::to_string(rd() % 1000000);
 }
-
-// A loopback listener that takes connections into its backlog and never answers.
-class Silent {
- public:
-  Silent() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t len = sizeof a;
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 && ::listen(fd_, 8) == 0 &&
-        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len) == 0) {
-      port_ = ntohs(a.sin_port);
-    }
-  }
-  ~Silent() { ::close(fd_); }
-  uint16_t Port() const { return port_; }
-
- private:
-  int fd_ = -1;
-  uint16_t port_ = 0;
-};
 
 // A ping of the handle against a server that never answers: a time-out within about the deadline.
 void ExpectPingTimesOut(Handle& h) {
@@ -166,13 +141,21 @@ TEST(DatabaseConnectors, RefusedAndSilentServers) {
     ASSERT_FALSE(ping) << kind;
     EXPECT_FALSE(ping.error().What().empty()) << kind;
   }
-  Silent silent;
+  corvane::testing::Silent silent;
   ASSERT_NE(silent.Port(), 0);
   for (const char* kind : {"postgres", "clickhouse"}) {
     SCOPED_TRACE(kind);
     auto h = Connect(Channel(kind, "127.0.0.1", silent.Port(), "plant", "u", "p"));
     ASSERT_TRUE(h);
     ExpectPingTimesOut(**h);
+  }
+  {
+    // MySQL's client waits for the server's greeting up to its connect time-out.
+    auto my = ConnectMySQL(Channel("mysql", "127.0.0.1", silent.Port(), "plant", "u", "p"));
+    ASSERT_TRUE(my);
+    const auto t0 = std::chrono::steady_clock::now();
+    EXPECT_FALSE((*my)->Ping(5s));
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 7s);
   }
   // A cancel signal ends the wait well before the deadline.
   auto h = ConnectPG(Channel("postgres", "127.0.0.1", silent.Port(), "plant", "u", "p"));
