@@ -213,16 +213,19 @@ TEST_F(DatabaseCollector, MariaDBRowsOfTheLastIntervalReachTheirPoints) {
   const auto now = [] { return Time::Now().Add(2s); };
   ASSERT_TRUE((*h)->Query("INSERT INTO `Readings` VALUES ('m1', -1, -1, ?)",
                           {Time::FromUnixMilli(Time::Now().UnixMilli() - 3600 * 1000)}));
-  ASSERT_TRUE((*h)->Query("INSERT INTO `Readings` VALUES ('m1', 20.5, 1, ?), ('m2', 30.25, 9, ?), ('zz', 1, 1, ?)",
-                          {now(), now(), now()}));
+  ASSERT_TRUE((*h)->Query("INSERT INTO `Readings` VALUES ('m1', 20.5, 1, ?), ('m2', 30.25, 9, ?), ('zz', 1, 1, ?), "
+                          "(NULL, 5.5, 0, ?)",
+                          {now(), now(), now(), now()}));
   o.Table = "Readings";
   o.DeviceColumnName = "dev";
   o.TimestampColumnName = "ts";
   o.Interval = 1;
   Points();
+  Point("nodev", "<nil>", "temp", "double", "TEMP");  // the key a NULL device cell is written as
   Run(o);
   EXPECT_TRUE(WaitState(true));
   EXPECT_TRUE(WaitValue("press1/temp", [](const Value& v) { return v.AsDouble() == 20.5; }));
+  EXPECT_TRUE(WaitValue("nodev/temp", [](const Value& v) { return v.AsDouble() == 5.5; }));
   EXPECT_TRUE(WaitValue("press1/count", [](const Value& v) { return v.ToText() == "1"; }));
   EXPECT_TRUE(WaitValue("press2/temp", [](const Value& v) { return v.AsDouble() == 30.25; }));
   // The table changes: the next poll takes the new row.
@@ -321,7 +324,11 @@ TEST_F(DatabaseCollector, ClickHouseRowsOfTheLastIntervalByTheirTimestamp) {
   EXPECT_FALSE(Has("press2/temp"));
   {
     std::lock_guard lk(mu_);
-    for (const auto& v : seen_["press1/temp"]) EXPECT_NE(v, -1) << "the old row was read";
+    // Only the newest row of the poll is handed on; the old row is never read.
+    for (const auto& v : seen_["press1/temp"]) {
+      EXPECT_NE(v, -1) << "the old row was read";
+      EXPECT_NE(v, 20.5) << "an earlier row of the poll was handed on";
+    }
   }
   ASSERT_EQ(ch.Exec("INSERT INTO plant.readings VALUES ('m1', 25.75, 3, now() + 3)"), "");
   EXPECT_TRUE(WaitValue("press1/temp", [](const Value& v) { return v.AsDouble() == 25.75; }, 15s));

@@ -14,6 +14,7 @@
 
 #include "database/database.h"
 #include "database/postgres.h"
+#include "database/silent.h"
 #include "db/db.h"
 #include "driver/database/options.h"
 #include "models/data_channel.h"
@@ -225,6 +226,16 @@ TEST(DatabaseProgram, MariaDBAndPostgresTablesServerLossConnectTest) {
   ASSERT_TRUE(bad.is_object()) << bad.dump();
   EXPECT_FALSE(bad.value("success", true)) << bad.dump();
   EXPECT_NE(bad.dump().find("Access denied"), std::string::npos) << bad.dump();
+  // A server that never answers: a clear error once the test's 5 s have passed.
+  corvane::testing::Silent silent;
+  Json hung = {{"type", "postgres"}, {"host", "127.0.0.1"}, {"port", silent.Port()}, {"database", "plant"},
+               {"username", "u"}, {"password", "p"}};
+  const auto t0 = std::chrono::steady_clock::now();
+  auto late = http.Send("POST", "/api/v1/datachannel/database/connect_test", hung.dump(), "application/json").json();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 8s);
+  ASSERT_TRUE(late.is_object()) << late.dump();
+  EXPECT_EQ(late.value("code", ""), "err_database_connect") << late.dump();
+  EXPECT_FALSE(late.value("success", true)) << late.dump();
   c.Stop();
   (*ext)->Close();
   EXPECT_TRUE((*server)->Query("DROP DATABASE `" + dbname + "`"));
