@@ -38,6 +38,18 @@ std::string Suffix() {
   return std::to_string(rd() % 1000000);
 }
 
+// True when this host can listen on ::1.
+bool Ipv6Loopback() {
+  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
+  if (fd < 0) return false;
+  sockaddr_in6 a{};
+  a.sin6_family = AF_INET6;
+  a.sin6_addr = in6addr_loopback;
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
 // A ping of the handle against a server that never answers: a time-out within about the deadline.
 void ExpectPingTimesOut(Handle& h) {
   const auto t0 = std::chrono::steady_clock::now();
@@ -262,6 +274,15 @@ TEST(DatabasePostgres, TypedRowsSearchPathWrongPasswordRefused) {
   // A statement error leaves the connection usable.
   EXPECT_FALSE((*h)->Query("SELECT * FROM missing_table"));
   EXPECT_TRUE((*h)->Ping(5s));
+
+  // An IPv6 literal goes in brackets into the URL.
+  if (Ipv6Loopback()) {
+    auto v6 = o;
+    v6.Host = "::1";
+    auto h6 = ConnectPG(v6);
+    ASSERT_TRUE(h6);
+    EXPECT_TRUE((*h6)->Ping(5s)) << PostgresURL(v6);
+  }
 
   // The server goes away and comes back: the handle dials again by itself.
   pg.Kill();

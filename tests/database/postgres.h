@@ -1,4 +1,5 @@
-// A PostgreSQL 15 server of the test's own on 127.0.0.1 and a free port: a fresh cluster whose
+// A PostgreSQL 15 server of the test's own on 127.0.0.1 (and ::1 where the host has it) and a
+// free port: a fresh cluster whose
 // superuser "corvane" logs in with a password (scram-sha-256), run as the system user "postgres"
 // (the server refuses root). Ready once it accepts a login. Kill ends it at once (as a crash
 // would); Start again brings the same cluster back on the same port.
@@ -61,7 +62,7 @@ class Postgres {
     }
     server_ = std::make_unique<ChildProcess>();
     auto argv = as_postgres;
-    argv.insert(argv.end(), {std::string(kPgBin) + "postgres", "-D", (d / "data").string(), "-h", "127.0.0.1", "-p",
+    argv.insert(argv.end(), {std::string(kPgBin) + "postgres", "-D", (d / "data").string(), "-h", "127.0.0.1,::1", "-p",
                              std::to_string(port_), "-k", d.string(), "-F", "-c", "fsync=off"});
     if (!server_->Start(argv)) return false;
     auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
