@@ -78,6 +78,8 @@ class PlcProgram {
     program_.child().WaitFor([](const std::string&) { return false; }, d);
   }
   std::string Output() const { return program_.Output(); }
+  // The logged-in API client.
+  Http& http() { return program_.http(); }
 
   // The point's last value record ({"value", "quality", ...}), or null.
   Json Last(const std::string& device, const std::string& id) {
