@@ -33,9 +33,10 @@ std::string ServerAddress(std::string_view host, uint16_t port);
 // as one path segment.
 std::string PostgresURL(const DatabaseChannel& o);
 
-// The ODBC connection string of the FreeTDS driver: server, port, database, then every Params
-// entry in key order (a known name replacing the built-in setting), user and password; values in
-// braces so that no value can add an attribute.
+// The ODBC connection string of the FreeTDS driver: server, port, database, user, password, then
+// every Params entry in key order (the SQL Server URL's names, such as "database", "encrypt" or
+// "app name", and the driver's own connection attributes; the same attribute replaces the earlier
+// setting; other names are dropped); values in braces so that no value can add an attribute.
 std::string MsSQLConnString(const DatabaseChannel& o);
 
 // The base URL of ClickHouse's HTTP interface: http://address/, https:// when Params holds

@@ -36,21 +36,28 @@ std::string Braced(std::string_view v) {
 }
 
 // The driver's attribute for a parameter of a SQL Server URL ("database", "encrypt", "app name",
-// ...); other names are taken as driver attributes when they are plain words, else dropped.
+// ...) or one of the driver's own attributes of the connection; anything else is dropped, so
+// that no setting can name a driver, a data source or a file the driver would write (DumpFile).
 std::pair<std::string, std::string> Attribute(const std::string& key, const std::string& value) {
-  if (SameKey(key, "database")) return {"Database", value};
-  if (SameKey(key, "app name")) return {"APP", value};
-  if (SameKey(key, "user id")) return {"UID", value};
-  if (SameKey(key, "password")) return {"PWD", value};
+  static const std::pair<std::string_view, std::string_view> kUrlNames[] = {
+      {"database", "Database"}, {"app name", "APP"}, {"user id", "UID"}, {"password", "PWD"},
+      {"workstation id", "WSID"}, {"packet size", "PacketSize"}, {"connection timeout", "Timeout"},
+      {"ApplicationIntent", "ApplicationIntent"}};
+  static const std::string_view kDriverNames[] = {"Server", "Port", "Database", "UID", "PWD", "TDS_Version",
+                                                  "ClientCharset", "Encryption", "APP", "WSID", "Language",
+                                                  "PacketSize", "TextSize", "Timeout", "MARS_Connection"};
   if (SameKey(key, "encrypt")) {
     if (SameKey(value, "disable")) return {"Encryption", "off"};
     if (SameKey(value, "true") || SameKey(value, "strict")) return {"Encryption", "require"};
     return {"Encryption", "request"};
   }
-  const bool plain = !key.empty() && std::all_of(key.begin(), key.end(), [](unsigned char c) {
-    return std::isalnum(c) || c == '_';
-  });
-  return plain ? std::pair{key, value} : std::pair<std::string, std::string>{};
+  for (const auto& [url, attr] : kUrlNames) {
+    if (SameKey(key, url)) return {std::string(attr), value};
+  }
+  for (const auto& attr : kDriverNames) {
+    if (SameKey(key, attr)) return {std::string(attr), value};
+  }
+  return {};
 }
 
 }  // namespace
@@ -64,7 +71,7 @@ std::string MsSQLConnString(const DatabaseChannel& o) {
   if (o.Params) {
     for (const auto& [k, v] : *o.Params) {  // key order: the map's
       auto [name, value] = Attribute(k, v);
-      if (name.empty() || SameKey(name, "Driver") || SameKey(name, "DSN") || SameKey(name, "FILEDSN")) continue;
+      if (name.empty()) continue;
       auto it = std::find_if(attrs.begin(), attrs.end(), [&](const auto& a) { return SameKey(a.first, name); });
       if (it != attrs.end()) {
         it->second = value;

@@ -104,11 +104,12 @@ TEST(DatabaseConnectors, SqlServerConnectionStrings) {
   const std::vector<Case> cases = {
       {"db.plant", std::nullopt, "Driver={FreeTDS};Server={db.plant};Port={1433};Database={plant};" + tail},
       {"::1", std::nullopt, "Driver={FreeTDS};Server={::1};Port={1433};Database={plant};" + tail},
-      // A "database" parameter names another database; parameters follow in key order; a name
-      // that is no plain word, and the driver itself, cannot be set.
+      // A "database" parameter names another database; parameters follow in key order; the
+      // driver, a data source, a dump file or any unknown name cannot be set.
       {"db.plant",
        std::map<std::string, std::string>{{"database", "other"}, {"encrypt", "true"}, {"app name", "gw;x=1"},
-                                          {"Driver", "/tmp/evil.so"}, {"x;Driver", "y"}},
+                                          {"Driver", "/tmp/evil.so"}, {"x;Driver", "y"}, {"DSN", "other"},
+                                          {"DumpFile", "/tmp/tds.dump"}, {"FILEDSN", "/tmp/x.dsn"}},
        "Driver={FreeTDS};Server={db.plant};Port={1433};Database={other};" + tail + ";APP={gw;x=1};Encryption={require}"},
       {"db.plant", std::map<std::string, std::string>{{"encrypt", "disable"}, {"TDS_Version", "7.3"}},
        "Driver={FreeTDS};Server={db.plant};Port={1433};Database={plant};UID={sa};PWD={p;w}}d};TDS_Version={7.3};"
