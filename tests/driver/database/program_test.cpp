@@ -1,6 +1,6 @@
 // The real program with "Database" channels in its SQLite configuration and the memory cache,
-// reading a MariaDB table (the test peer) and a PostgreSQL table (a server of the test's own)
-// whose rows change: values through /api/v1/data/findLast; a write refused with an error; the
+// reading a MariaDB table (the test peer), a PostgreSQL and a ClickHouse table (servers of the
+// test's own) whose rows change: values through /api/v1/data/findLast; a write refused with an error; the
 // PostgreSQL server killed (the points offline) and started again (good again, new rows read);
 // the connection test answering success for good settings, the server's error for a wrong
 // password and a clear error for a server that never answers; a channel whose table name holds
@@ -11,6 +11,7 @@
 #include <cstdlib>
 #include <random>
 
+#include "database/clickhouse.h"
 #include "database/database.h"
 #include "database/postgres.h"
 #include "database/silent.h"
@@ -36,7 +37,7 @@ models::DataChannel Channel(const std::string& id, const driver::database::Datab
 
 }  // namespace
 
-TEST(DatabaseProgram, MariaDBAndPostgresTablesServerLossConnectTest) {
+TEST(DatabaseProgram, MariaDBPostgresAndClickHouseTablesServerLossConnectTest) {
   const char* addr = std::getenv("CORVANE_MYSQL_ADDR");
   const char* user = std::getenv("CORVANE_MYSQL_USER");
   const char* pass = std::getenv("CORVANE_MYSQL_PASSWORD");
@@ -80,14 +81,32 @@ TEST(DatabaseProgram, MariaDBAndPostgresTablesServerLossConnectTest) {
   po.DeviceColumnName = "dev";
   po.Interval = 1;
 
+  corvane::testing::ClickHouse ch;
+  ASSERT_TRUE(ch.Start()) << ch.Output();
+  ASSERT_EQ(ch.Exec("CREATE DATABASE plant"), "");
+  ASSERT_EQ(ch.Exec("CREATE TABLE plant.meters (dev String, kwh Float64, state String) ENGINE = Memory"), "");
+  ASSERT_EQ(ch.Exec("INSERT INTO plant.meters VALUES ('E1', 1200.5, 'ON')"), "");
+  driver::database::DatabaseChannel co;
+  co.Driver = "clickhouse";
+  co.Host = "127.0.0.1";
+  co.Port = static_cast<uint16_t>(ch.Port());
+  co.Username = corvane::testing::kChUser;
+  co.Password = corvane::testing::kChPassword;
+  co.Database = "plant";
+  co.Table = "meters";
+  co.DeviceColumnName = "DEV";
+  co.Interval = 1;
+
   auto evil = o;
   evil.Table = "Readings; DROP TABLE Readings";
   corvane::testing::PlcProgram program;
-  ASSERT_TRUE(program.Start({Channel("db-maria", o), Channel("db-pg", po), Channel("db-evil", evil)},
+  ASSERT_TRUE(program.Start({Channel("db-maria", o), Channel("db-pg", po), Channel("db-ch", co), Channel("db-evil", evil)},
                             {{"db-maria", "press", "m1", "temp", "double", "", "TEMP"},
                              {"db-maria", "press", "m1", "state", "string", "", "STATE"},
                              {"db-pg", "line", "L1", "temp", "double", "", "TEMP"},
                              {"db-pg", "line", "L1", "count", "int", "", "CNT"},
+                             {"db-ch", "meter", "E1", "kwh", "double", "", "KWH"},
+                             {"db-ch", "meter", "E1", "state", "string", "", "STATE"},
                              {"db-evil", "evil", "m1", "temp", "double", "", "TEMP"}}))
       << program.Output();
   auto& http = program.http();
@@ -130,6 +149,14 @@ TEST(DatabaseProgram, MariaDBAndPostgresTablesServerLossConnectTest) {
   EXPECT_TRUE(wait_last("line", "temp", 72.5, 5s)) << last("line", "temp").dump();
   EXPECT_TRUE(wait_last("line", "count", 5, 3s)) << last("line", "count").dump();
 
+  // ClickHouse over its HTTP interface, the whole table every interval.
+  EXPECT_TRUE(wait_last("meter", "kwh", 1200.5, 10s)) << last("meter", "kwh").dump() << "\n" << program.Output();
+  EXPECT_TRUE(wait_last("meter", "state", "ON", 3s)) << last("meter", "state").dump();
+  ASSERT_EQ(ch.Exec("TRUNCATE TABLE plant.meters"), "");
+  ASSERT_EQ(ch.Exec("INSERT INTO plant.meters VALUES ('E1', 1201.75, 'OFF')"), "");
+  EXPECT_TRUE(wait_last("meter", "kwh", 1201.75, 5s)) << last("meter", "kwh").dump();
+  EXPECT_TRUE(wait_last("meter", "state", "OFF", 3s)) << last("meter", "state").dump();
+
   // The table name with SQL in it never reaches the server: refused, the table still there.
   EXPECT_TRUE(logged("invalid table name")) << program.Output();
   EXPECT_FALSE(last("evil", "temp").contains("value"));
@@ -145,6 +172,10 @@ TEST(DatabaseProgram, MariaDBAndPostgresTablesServerLossConnectTest) {
   ASSERT_TRUE(bad.is_object()) << bad.dump();
   EXPECT_FALSE(bad.value("success", true)) << bad.dump();
   EXPECT_NE(bad.dump().find("Access denied"), std::string::npos) << bad.dump();
+  Json chbody = {{"type", "clickhouse"}, {"host", co.Host}, {"port", co.Port}, {"database", "plant"},
+                 {"username", co.Username}, {"password", co.Password}};
+  auto chgood = http.Send("POST", "/api/v1/datachannel/database/connect_test", chbody.dump(), "application/json").json();
+  EXPECT_TRUE(chgood.is_object() && chgood.value("success", false)) << chgood.dump();
   // A server that never answers: a clear error once the test's 5 s have passed.
   corvane::testing::Silent silent;
   Json hung = {{"type", "postgres"}, {"host", "127.0.0.1"}, {"port", silent.Port()}, {"database", "plant"},
