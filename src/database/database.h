@@ -36,7 +36,8 @@ std::string PostgresURL(const DatabaseChannel& o);
 // The ODBC connection string of the FreeTDS driver: server, port, database, user, password, then
 // every Params entry in key order (the SQL Server URL's names, such as "database", "encrypt" or
 // "app name", and the driver's own connection attributes; the same attribute replaces the earlier
-// setting; other names are dropped); values in braces so that no value can add an attribute.
+// setting; other names are dropped); a value holding ";" or a brace goes in braces, so that no
+// value can add an attribute.
 std::string MsSQLConnString(const DatabaseChannel& o);
 
 // The base URL of ClickHouse's HTTP interface: http://address/, https:// when Params holds

@@ -25,8 +25,14 @@ bool SameKey(std::string_view a, std::string_view b) {
          });
 }
 
-// An attribute value in braces, a closing brace doubled: ";" or "}" inside cannot end it.
+// An attribute value as written, or in braces (a closing brace doubled) when it holds ";", a
+// brace or a blank at either end, so that nothing inside can end it. Plain values stay plain:
+// FreeTDS takes braces off text attributes (UID, PWD, Database) but not off others (Port,
+// TDS_Version, ClientCharset).
 std::string Braced(std::string_view v) {
+  const bool plain = v.find_first_of(";{}") == std::string_view::npos &&
+                     (v.empty() || (v.front() != ' ' && v.back() != ' '));
+  if (plain) return std::string(v);
   std::string out = "{";
   for (char c : v) {
     out += c;
@@ -104,14 +110,19 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE h) {
   return out.empty() ? "odbc call failed" : Trimmed(out);
 }
 
-// SQLSTATE class 08 (connection exception) and HYT00/HYT01 (time-outs) leave the connection unusable.
-bool ConnectionLost(SQLSMALLINT type, SQLHANDLE h) {
+// The SQLSTATE of the first diagnostic record, or "".
+std::string State(SQLSMALLINT type, SQLHANDLE h) {
   SQLCHAR state[6] = {0}, msg[8];
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len))) return false;
-  return std::strncmp(reinterpret_cast<const char*>(state), "08", 2) == 0 ||
-         std::strncmp(reinterpret_cast<const char*>(state), "HYT", 3) == 0;
+  if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len))) return "";
+  return std::string(reinterpret_cast<const char*>(state));
+}
+
+// SQLSTATE class 08 (connection exception) and HYT00/HYT01 (time-outs) leave the connection unusable.
+bool ConnectionLost(SQLSMALLINT type, SQLHANDLE h) {
+  const std::string state = State(type, h);
+  return state.starts_with("08") || state.starts_with("HYT");
 }
 
 class ODBCHandle final : public Handle {
@@ -159,11 +170,16 @@ class ODBCHandle final : public Handle {
     std::vector<SQLCHAR> in(conn_string_.begin(), conn_string_.end());
     in.push_back(0);
     SQLSMALLINT out_len = 0;
+    const auto t0 = Clock::now();
     const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, in.data(), SQL_NTS, nullptr, 0, &out_len, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
-      auto why = Diagnostics(SQL_HANDLE_DBC, dbc_);
+      std::string diag = Diagnostics(SQL_HANDLE_DBC, dbc_);
+      // FreeTDS reports a login time-out under varying states (even HY001): a failure that took
+      // the whole login time is a time-out.
+      const bool late = State(SQL_HANDLE_DBC, dbc_).starts_with("HYT") || Clock::now() - t0 >= std::chrono::seconds(secs);
       drop();
-      return Fail(why);
+      if (late) return Fail(Timeout(fmt::format("no answer from the server within {} s ({})", secs, diag)));
+      return Fail(diag);
     }
     connected_ = true;
     return {};
@@ -301,9 +317,7 @@ class ODBCHandle final : public Handle {
     const SQLRETURN rc = SQLExecDirect(st, text.data(), SQL_NTS);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
       Error e = statementError(st);
-      if (ConnectionLost(SQL_HANDLE_STMT, st) && std::string(e.What()).find("imeout") != std::string::npos) {
-        return Fail(Timeout(e.What()));
-      }
+      if (State(SQL_HANDLE_STMT, st).starts_with("HYT")) e.WithCode(std::string(kErrTimeout));
       return Fail(e);
     }
     SQLSMALLINT nc = 0;

@@ -56,7 +56,7 @@ void ExpectPingTimesOut(Handle& h) {
   auto ping = h.Ping(400ms);
   const auto took = std::chrono::steady_clock::now() - t0;
   ASSERT_FALSE(ping);
-  EXPECT_TRUE(ping.error().Is(kErrTimeout)) << ping.error().What();
+  EXPECT_TRUE(ping.error().Is(kErrTimeout)) << ping.error().What() << " " << ping.error().Code();
   EXPECT_LT(took, 3s);
 }
 
@@ -100,20 +100,24 @@ TEST(DatabaseConnectors, SqlServerConnectionStrings) {
     std::optional<std::map<std::string, std::string>> params;
     std::string want;
   };
-  const std::string tail = "UID={sa};PWD={p;w}}d};TDS_Version={7.4};ClientCharset={UTF-8}";
+  // A value with ";" or a brace goes in braces (closing braces doubled); plain values stay plain,
+  // since the driver takes braces off text attributes only.
+  const std::string tail = "UID=sa;PWD={p;w}}d};TDS_Version=7.4;ClientCharset=UTF-8";
   const std::vector<Case> cases = {
-      {"db.plant", std::nullopt, "Driver={FreeTDS};Server={db.plant};Port={1433};Database={plant};" + tail},
-      {"::1", std::nullopt, "Driver={FreeTDS};Server={::1};Port={1433};Database={plant};" + tail},
+      {"db.plant", std::nullopt, "Driver={FreeTDS};Server=db.plant;Port=1433;Database=plant;" + tail},
+      {"::1", std::nullopt, "Driver={FreeTDS};Server=::1;Port=1433;Database=plant;" + tail},
       // A "database" parameter names another database; parameters follow in key order; the
       // driver, a data source, a dump file or any unknown name cannot be set.
       {"db.plant",
        std::map<std::string, std::string>{{"database", "other"}, {"encrypt", "true"}, {"app name", "gw;x=1"},
                                           {"Driver", "/tmp/evil.so"}, {"x;Driver", "y"}, {"DSN", "other"},
                                           {"DumpFile", "/tmp/tds.dump"}, {"FILEDSN", "/tmp/x.dsn"}},
-       "Driver={FreeTDS};Server={db.plant};Port={1433};Database={other};" + tail + ";APP={gw;x=1};Encryption={require}"},
+       "Driver={FreeTDS};Server=db.plant;Port=1433;Database=other;" + tail + ";APP={gw;x=1};Encryption=require"},
       {"db.plant", std::map<std::string, std::string>{{"encrypt", "disable"}, {"TDS_Version", "7.3"}},
-       "Driver={FreeTDS};Server={db.plant};Port={1433};Database={plant};UID={sa};PWD={p;w}}d};TDS_Version={7.3};"
-       "ClientCharset={UTF-8};Encryption={off}"},
+       "Driver={FreeTDS};Server=db.plant;Port=1433;Database=plant;UID=sa;PWD={p;w}}d};TDS_Version=7.3;"
+       "ClientCharset=UTF-8;Encryption=off"},
+      {"db.plant", std::map<std::string, std::string>{{"app name", " gw "}, {"database", "a{b"}},
+       "Driver={FreeTDS};Server=db.plant;Port=1433;Database={a{b};" + tail + ";APP={ gw }"},
   };
   for (const auto& c : cases) {
     auto o = Channel("mssql", c.host, 1433, "plant", "sa", "p;w}d");
@@ -150,13 +154,16 @@ TEST(DatabaseConnectors, RefusedAndSilentServers) {
   for (const char* kind : {"postgres", "mssql", "clickhouse", "mysql"}) {
     auto h = Connect(Channel(kind, "127.0.0.1", closed, "plant", "u", "p"));
     ASSERT_TRUE(h) << kind;  // nothing is dialled before the first use
+    const auto t0 = std::chrono::steady_clock::now();
     auto ping = (*h)->Ping(5s);
     ASSERT_FALSE(ping) << kind;
     EXPECT_FALSE(ping.error().What().empty()) << kind;
+    EXPECT_FALSE(ping.error().Is(kErrTimeout)) << kind << ": " << ping.error().What();
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s) << kind << ": a refusal is not waited for";
   }
   corvane::testing::Silent silent;
   ASSERT_NE(silent.Port(), 0);
-  for (const char* kind : {"postgres", "clickhouse"}) {
+  for (const char* kind : {"postgres", "clickhouse", "mssql"}) {
     SCOPED_TRACE(kind);
     auto h = Connect(Channel(kind, "127.0.0.1", silent.Port(), "plant", "u", "p"));
     ASSERT_TRUE(h);
