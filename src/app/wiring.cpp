@@ -31,6 +31,7 @@
 #include "service/device_points_store.h"
 #include "service/store.h"
 #include "transpond/opcuaserver/opcuaserver.h"
+#include "transpond/transpond_v3/services.h"
 #include "transpond/transpond.h"
 #include "tsdb/tsdb.h"
 #include "web/config_options.h"
@@ -186,6 +187,9 @@ void WireNorthboundServices() {
     return {};
   };
   transpond::SetServices(s);
+  // Deploy, upload, register, monitor and time over the v3 link; kept for the whole process.
+  static auto* v3_services = new transpond::transpond_v3::GatewayServices();
+  transpond::SetV3OnConnected([](transpond::transpond_v3::Connector& c) { v3_services->OnConnected(c); });
   transpond::SetOpcUaServer({[]() -> Result<> {
                                transpond::opcuaserver::Run();
                                return {};

@@ -76,7 +76,18 @@ struct MqttClient::Impl {
       MessageHandler h;
       {
         std::lock_guard lk(mu);
-        if (auto it = routes.find(topic); it != routes.end()) h = it->second;
+        if (auto it = routes.find(topic); it != routes.end()) {
+          h = it->second;
+        } else {
+          // A filter "prefix/#" takes every topic below the prefix.
+          for (const auto& [filter, handler] : routes) {
+            if (filter.ends_with("/#") && topic.size() >= filter.size() - 1 &&
+                topic.compare(0, filter.size() - 1, filter, 0, filter.size() - 1) == 0) {
+              h = handler;
+              break;
+            }
+          }
+        }
       }
       if (payload.size() > opts.max_payload) {
         log::Module("mqtt").Warn("message dropped, topic:{} size:{} exceeds {}", topic, payload.size(), opts.max_payload);
@@ -147,9 +158,9 @@ Result<std::unique_ptr<MqttClient>> MqttClient::Create(ClientOptions opts, Clien
     if (o.tls) {
       auto s = mqtt::ssl_options_builder().enable_server_cert_auth(true).verify(true);
       if (o.tls_files) {
-        s.trust_store(o.tls_files->ca_file);
-        s.key_store(o.tls_files->cert_file);
-        s.private_key(o.tls_files->key_file);
+        if (!o.tls_files->ca_file.empty()) s.trust_store(o.tls_files->ca_file);
+        if (!o.tls_files->cert_file.empty()) s.key_store(o.tls_files->cert_file);
+        if (!o.tls_files->key_file.empty()) s.private_key(o.tls_files->key_file);
       }
       // No error handler: paho-mqttpp3 1.2 hands the C library a pointer to an ssl_options copy
       // that is gone by the time a failed handshake reports, and the report then crashes.

@@ -22,7 +22,7 @@ struct WillMessage {
 };
 
 // Files of a verified TLS connection; nullopt in ClientOptions::tls_files means the system's
-// trusted roots and no client certificate.
+// trusted roots and no client certificate, and so does an empty member.
 struct TlsFiles {
   std::string ca_file;
   std::string cert_file;
@@ -69,7 +69,7 @@ class MqttClient {
   // The client's immediate outcome of handing the message over.
   Result<> Publish(const std::string& topic, std::string_view payload, int qos, bool retained);
   // Subscribes and routes each arriving message of exactly this topic to handler (one handler per
-  // topic; a later one replaces it). The handler runs in the client's message task.
+  // topic; a later one replaces it); a filter ending in "/#" also takes every topic below it. The handler runs in the client's message task.
   Result<> Subscribe(const std::string& topic, int qos, MessageHandler handler);
   bool IsConnected() const;
   // Ends the session cleanly, allowing `timeout` for work in flight; waits at most a little longer.

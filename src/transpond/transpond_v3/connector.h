@@ -36,6 +36,7 @@ class Connector : public std::enable_shared_from_this<Connector> {
   Connector& operator=(const Connector&) = delete;
 
   const std::string& GatewayID() const { return gateway_id_; }
+  Forwarder& Owner() const { return owner_; }
   const config::MQTTConfig& Settings() const { return settings_; }
   bool Connected() const { return connected_.load(); }
   Time StateChangeTime() const;
