@@ -30,6 +30,7 @@
 #include "scan/scan.h"
 #include "service/device_points_store.h"
 #include "service/store.h"
+#include "transpond/huawei/huawei.h"
 #include "transpond/opcuaserver/opcuaserver.h"
 #include "transpond/transpond_v3/services.h"
 #include "transpond/transpond.h"
@@ -190,6 +191,14 @@ void WireNorthboundServices() {
   // Deploy, upload, register, monitor and time over the v3 link; kept for the whole process.
   static auto* v3_services = new transpond::transpond_v3::GatewayServices();
   transpond::SetV3OnConnected([](transpond::transpond_v3::Connector& c) { v3_services->OnConnected(c); });
+  transpond::huawei::Ops h;
+  h.SetValue = s.SetValue;
+  h.BatchSetValue = s.BatchSetValue;
+  h.RestartDataChannel = [](const std::string& id) -> Result<> {
+    datachannel::RestartDataChannel(id);
+    return {};
+  };
+  transpond::huawei::SetOps(std::move(h));
   transpond::SetOpcUaServer({[]() -> Result<> {
                                transpond::opcuaserver::Run();
                                return {};
@@ -314,6 +323,13 @@ void RegisterSubsystems() {
                                                return transpond::Run();
                                              },
                                              [] { transpond::Stop(); }));
+  reg.Register(Step::Huawei, std::make_shared<FnSubsystem>(
+                                 "huawei forwarding",
+                                 [] {
+                                   transpond::huawei::Run();
+                                   return Result<>{};
+                                 },
+                                 [] { transpond::huawei::Stop(); }));
   reg.Register(Step::WebServer, std::make_shared<WebServer>());
   // An upgrade ends the process through the ordinary stop: the main task waits for this signal.
   web::controller::system::Options system;
