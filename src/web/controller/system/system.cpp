@@ -279,14 +279,10 @@ void Register(Options o) { controller::Register(std::make_shared<SystemControlle
 
 // ---- controller ----
 
-struct SystemController::State {
-  Options o;
-  std::atomic<bool> exiting{false};
-};
-
 SystemController::SystemController(Options o) : st_(std::make_shared<State>()) {
   if (!o.LoadDatas) o.LoadDatas = DefaultLoadDatas();
   if (!o.ExportPackage) o.ExportPackage = DefaultExportPackage();
+  o.northbound = WithDefaults(std::move(o.northbound), o.CertDir);
   st_->o = std::move(o);
 }
 
@@ -302,6 +298,16 @@ void SystemController::Init(http::RouterGroup& api) {
   g.POST("/uploadUpgrade", [this](http::Context& c) { uploadUpgrade(c); });
   g.POST("/clocksync", [this](http::Context& c) { clocksync(c); });
   g.GET("/downloadOfflinePackage", [this](http::Context& c) { downloadOfflinePackage(c); });
+  g.GET("/opcua/settings", [this](http::Context& c) { getOpcUaSettings(c); });
+  g.POST("/opcua/settings", [this](http::Context& c) { updateOpcUaSettings(c); });
+  g.POST("/opcua/restart", [this](http::Context& c) { restartOpcUaServer(c); });
+  g.POST("/opcua/gen_server_cert", [this](http::Context& c) { genServerCert(c); });
+  g.POST("/opcua/import_server_cert", [this](http::Context& c) { importServerCert(c); });
+  g.GET("/opcua/export_server_cert", [this](http::Context& c) { exportServerCert(c); });
+  g.GET("/opcua/download_client_cert", [this](http::Context& c) { downloadClientCert(c); });
+  g.GET("/huawei/settings", [this](http::Context& c) { getHuaweiSettings(c); });
+  g.POST("/huawei/settings", [this](http::Context& c) { updateHuaweiSettings(c); });
+  g.POST("/huawei/restart", [this](http::Context& c) { restartHuawei(c); });
   std::vector<std::function<void(http::RouterGroup&)>> extra;
   {
     std::lock_guard lk(ExtraMu());

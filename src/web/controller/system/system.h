@@ -13,6 +13,20 @@
 //                               then the gateway stops and the process ends with status 0
 //   POST clocksync              reads "datetime", changes nothing
 //   GET  downloadOfflinePackage the configuration as a deploy package ("corvane.zip")
+//
+// The OPC UA server and the Huawei Cloud link:
+//   GET  opcua/settings          the OPCUA table ("password" sent empty) or the defaults
+//   POST opcua/settings          stores the table (an empty password keeps the stored one); a
+//                                server that was off is reset, one that is turned off is stopped
+//   POST opcua/restart           Reset of the server
+//   POST opcua/gen_server_cert   a new 4096-bit server certificate valid 3650 days
+//   POST opcua/import_server_cert multipart "file": a ZIP whose "server_cert.cer" and
+//                                "server_cert.key" become cert.pem (0644) and key.pem (0600)
+//   GET  opcua/export_server_cert cert.pem as "server_cert.pem"
+//   GET  opcua/download_client_cert a ZIP with a new client certificate ("cert.zip")
+//   GET  huawei/settings         "connected", "enabled", "serverAddr"
+//   POST huawei/settings         form "enabled", "serverAddr"; applied by huawei/restart
+//   POST huawei/restart          restarts the link in a task of its own
 #pragma once
 #include <chrono>
 #include <cstddef>
@@ -23,6 +37,7 @@
 #include <string_view>
 #include <vector>
 
+#include "service/deploy_package.h"
 #include "util/error.h"
 #include "web/controller/controller.h"
 
@@ -31,6 +46,21 @@ namespace corvane::web::controller::system {
 inline constexpr std::size_t kMaxUploadBytes = 52428800;  // 50 MiB, inclusive
 
 using ByteSink = std::function<Result<>(std::string_view)>;
+
+inline constexpr int kServerCertBits = 4096;
+inline constexpr std::chrono::hours kServerCertValidity{24 * 3650};
+inline constexpr std::size_t kMaxCertEntryBytes = 1 << 20;  // one inflated entry of an import
+
+// The northbound services the OPC UA and Huawei routes drive; empty members: the process-wide ones.
+struct Northbound {
+  std::function<void()> OpcUaReset;
+  std::function<void()> OpcUaStop;
+  std::function<Result<>(int bits, std::chrono::seconds validity)> GenerateServerCert;
+  // Adds the client-certificate entries to the archive.
+  std::function<Result<>(service::ZipWriter& zip)> CreateClientCert;
+  std::function<void()> HuaweiRestart;
+  std::function<bool()> HuaweiConnected;
+};
 
 struct Options {
   // Runs the gateway's stop sequence and ends the process with status 0; called on the upgrade
@@ -49,6 +79,9 @@ struct Options {
   // Bounds of the commands (the command is killed when it runs longer).
   std::chrono::milliseconds RebootTimeout{60000};
   std::chrono::milliseconds ScriptTimeout{600000};
+  Northbound northbound;
+  // Folder of the OPC UA server's certificate files.
+  std::filesystem::path CertDir = "./opcua/server";
 };
 
 // Runs a program without a shell and waits for it: argv[0] is the program; a name without "/"
@@ -76,6 +109,16 @@ class SystemController : public Controller, public BaseController {
   void uploadUpgrade(http::Context& c) const;
   void clocksync(http::Context& c) const;
   void downloadOfflinePackage(http::Context& c) const;
+  void getOpcUaSettings(http::Context& c) const;
+  void updateOpcUaSettings(http::Context& c) const;
+  void restartOpcUaServer(http::Context& c) const;
+  void genServerCert(http::Context& c) const;
+  void importServerCert(http::Context& c) const;
+  void exportServerCert(http::Context& c) const;
+  void downloadClientCert(http::Context& c) const;
+  void getHuaweiSettings(http::Context& c) const;
+  void updateHuaweiSettings(http::Context& c) const;
+  void restartHuawei(http::Context& c) const;
 
   struct State;
   std::shared_ptr<State> st_;
