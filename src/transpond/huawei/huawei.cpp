@@ -142,12 +142,31 @@ struct Link::Device {
 Link::Link(Options o) : o_(std::move(o)), ops_(std::make_shared<const Ops>()) {
   (void)log::Std();
   (void)Log();
+  cmd_task_ = std::jthread([this](std::stop_token st) { Commands(st); });
 }
 
 Link::~Link() {
   Stop();
-  std::lock_guard lk(restart_mu_);
-  if (restart_.joinable()) restart_.join();
+  {
+    std::lock_guard lk(restart_mu_);
+    if (restart_.joinable()) restart_.join();
+  }
+  cmd_task_.request_stop();
+  cmd_cv_.notify_all();
+  if (cmd_task_.joinable()) cmd_task_.join();
+}
+
+void Link::Commands(std::stop_token st) {
+  for (;;) {
+    std::function<void()> job;
+    {
+      std::unique_lock lk(cmd_mu_);
+      if (!cmd_cv_.wait(lk, st, [&] { return !cmd_queue_.empty(); })) return;
+      job = std::move(cmd_queue_.front());
+      cmd_queue_.pop_front();
+    }
+    recovery::Guard([&] { job(); });
+  }
 }
 
 void Link::SetOps(Ops ops) {
@@ -333,6 +352,20 @@ void Link::sendChannelState(const iot::ChannelState& state) {
 void Link::OnCommand(const std::shared_ptr<Device>& dev, const std::string& topic, const std::string& payload) {
   auto request_id = CommandRequestID(dev->id, topic);
   if (!request_id) return;  // our own responses come back on the same filter
+  std::lock_guard lk(cmd_mu_);
+  if (cmd_queue_.size() >= o_.max_queued_commands) {
+    Log().Warn("huawei command dropped: {} commands are waiting", cmd_queue_.size());
+    return;
+  }
+  cmd_queue_.push_back([this, dev, id = *request_id, payload] { RunCommand(dev, id, payload); });
+  cmd_cv_.notify_one();
+}
+
+void Link::RunCommand(const std::shared_ptr<Device>& dev, const std::string& request_id, const std::string& payload) {
+  {
+    std::lock_guard lk(mu_);
+    if (dev->dropped) return;  // stopped while the command waited
+  }
   auto cmd = Command::Decode(payload);
   if (cmd) {
     Log().Info("huawei command received: {}", cmd->CommandName);
@@ -344,7 +377,7 @@ void Link::OnCommand(const std::shared_ptr<Device>& dev, const std::string& topi
   resp["result_code"] = 0;
   resp["response_name"] = "COMMAND_RESPONSE";
   resp["paras"] = OrderedJson{{"result", "success"}};
-  (void)dev->client->Publish(CommandResponseTopic(dev->id, *request_id), resp.dump(), 1, false);
+  (void)dev->client->Publish(CommandResponseTopic(dev->id, request_id), resp.dump(), 1, false);
 }
 
 namespace {

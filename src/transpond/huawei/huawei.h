@@ -17,6 +17,7 @@
 // the device secret is never logged.
 #pragma once
 #include <chrono>
+#include <deque>
 #include <condition_variable>
 #include <filesystem>
 #include <functional>
@@ -93,6 +94,7 @@ struct Options {
   std::chrono::milliseconds retry{10000};
   std::chrono::milliseconds upload_timeout{std::chrono::minutes(3)};
   std::function<Time()> now = [] { return Time::Now(); };
+  size_t max_queued_commands = 100;  // more waiting commands are dropped with a warning
 };
 
 class Link {
@@ -129,8 +131,17 @@ class Link {
   void Send(std::string_view name, std::string content, std::string_view what);
   void Upload(const OrderedJson& paras);
   void OnCommand(const std::shared_ptr<Device>& dev, const std::string& topic, const std::string& payload);
+  void RunCommand(const std::shared_ptr<Device>& dev, const std::string& request_id, const std::string& payload);
+
+  // Commands run one at a time in the link's command task, in arrival order, outside the MQTT
+  // client's tasks: a write that waits for its collector never holds up the link's own messages.
+  void Commands(std::stop_token st);
 
   Options o_;
+  std::mutex cmd_mu_;
+  std::condition_variable_any cmd_cv_;
+  std::deque<std::function<void()>> cmd_queue_;
+  std::jthread cmd_task_;
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a device connected or was dropped
   std::shared_ptr<Device> device_;
