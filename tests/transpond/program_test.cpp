@@ -228,14 +228,17 @@ TEST(NorthboundProgram, GeneratedServerCertificateIsPresentedAfterRestart) {
                                   "opc.tcp://127.0.0.1:" + std::to_string(opc), (pki.path() / tag).string(),
                                   (dir / "cert.der").string()},
                                  {{"HOME", pki.path().string()}});
-    Until(program, [&] { return node.out().find("CONNECTED") != std::string::npos || node.out().find("FAILED") != std::string::npos; },
-          60s);
+    Until(program, [&] {
+      node.WaitFor([](const std::string&) { return false; }, 20ms);  // reads the client's output
+      return node.out().find("CONNECTED") != std::string::npos || node.out().find("FAILED") != std::string::npos;
+    }, 60s);
     node.Wait(10s);
     return node.out();
   };
   // Until the restart the server still presents its former certificate.
   auto before = connect("before");
   EXPECT_NE(before.find("FAILED"), std::string::npos) << before;
+  EXPECT_NE(before.find("ertificate"), std::string::npos) << "refused for its certificate: " << before;
   ASSERT_EQ(program.http().Send("POST", "/api/v1/system/opcua/restart").status, 200);
   auto after = connect("after");
   EXPECT_NE(after.find("CONNECTED"), std::string::npos) << after << program.Output();
