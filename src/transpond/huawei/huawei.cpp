@@ -198,6 +198,11 @@ void Link::Run() {
   }
   // A device still current from an earlier Run goes first.
   Stop();
+  uint64_t gen;
+  {
+    std::lock_guard lk(mu_);
+    gen = generation_;
+  }
 
   auto dev = std::make_shared<Device>();
   dev->id = cfg->GatewayID;
@@ -242,6 +247,7 @@ void Link::Run() {
   dev->client = std::move(*client);
   {
     std::lock_guard lk(mu_);
+    if (gen != generation_) return;  // stopped while the device was being made
     device_ = dev;
   }
   dev->client->Start();
@@ -282,6 +288,7 @@ void Link::Stop() {
   {
     std::lock_guard lk(mu_);
     subs.swap(subs_);
+    ++generation_;
     dev = std::exchange(device_, nullptr);
     if (dev) dev->dropped = true;
   }

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <deque>
 #include <condition_variable>
+#include <cstdint>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -145,6 +146,7 @@ class Link {
   mutable std::mutex mu_;
   std::condition_variable cv_;  // a device connected or was dropped
   std::shared_ptr<Device> device_;
+  uint64_t generation_ = 0;  // counts Stops: a Run that began before the latest one gives up
   std::vector<eventbus::Subscriber> subs_;
   std::shared_ptr<const Ops> ops_;
   std::mutex restart_mu_;
