@@ -116,3 +116,27 @@ function(corvane_bench name)
   target_link_libraries(${name} PRIVATE ${A_LIBS} benchmark::benchmark_main)
   set_property(GLOBAL APPEND PROPERTY CORVANE_BENCHES ${name})
 endfunction()
+
+# corvane_fuzzer(NAME SOURCES ... LIBS ...): a libFuzzer binary of a fuzz entry, built only when
+# the compiler supports -fsanitize=fuzzer (clang; g++ does not). Its test binary runs the same
+# entry over a seed corpus in every build.
+function(corvane_fuzzer name)
+  cmake_parse_arguments(A "" "" "SOURCES;LIBS" ${ARGN})
+  if(NOT DEFINED CORVANE_HAVE_LIBFUZZER)
+    include(CheckCXXSourceCompiles)
+    set(CMAKE_REQUIRED_FLAGS -fsanitize=fuzzer)
+    set(CMAKE_REQUIRED_LINK_OPTIONS -fsanitize=fuzzer)
+    check_cxx_source_compiles("
+      #include <cstddef>
+      #include <cstdint>
+      extern \"C\" int LLVMFuzzerTestOneInput(const uint8_t*, size_t) { return 0; }" CORVANE_HAVE_LIBFUZZER)
+  endif()
+  if(NOT CORVANE_HAVE_LIBFUZZER)
+    return()
+  endif()
+  add_executable(${name} ${A_SOURCES})
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${A_LIBS})
+endfunction()
