@@ -173,6 +173,9 @@ std::string encode(const ProtocolDataUnit& p) {
 
 std::string MaskPassword(std::string_view text) {
   constexpr std::string_view key = "PW=";
+  // A header field ends only at ";" or the line's end (a password may hold "&", "," or a lone CR);
+  // a CP pair also ends at "," and at the closing "&&".
+  const size_t cp = text.find(kCPMark);
   std::string out;
   out.reserve(text.size());
   size_t pos = 0;
@@ -181,7 +184,13 @@ std::string MaskPassword(std::string_view text) {
     if (at == std::string_view::npos) break;
     at += key.size();
     out.append(text.substr(pos, at - pos));
-    size_t end = text.find_first_of(";&,\r\n", at);
+    size_t end;
+    if (at < cp) {
+      end = text.find_first_of(";\n", at);
+      if (end != std::string_view::npos && text[end] == '\n' && end > at && text[end - 1] == '\r') --end;
+    } else {
+      end = text.find_first_of(";&,\r\n", at);
+    }
     if (end == std::string_view::npos) end = text.size();
     if (end > at) out.append("******");
     pos = end;

@@ -156,6 +156,10 @@ TEST(Hj212Mask, EveryPasswordValueIsHidden) {
       {"PW=a;PW=b", "PW=******;PW=******"},
       {"CN=1;CP=&&PW=x,y=1&&", "CN=1;CP=&&PW=******,y=1&&"},
       {"MN=M1;PW=tail", "MN=M1;PW=******"},
+      // A password holding "&" or "," is hidden whole in the header; CP pairs still end at them.
+      {"QN=1;PW=ab&cd,ef;MN=M1;CP=&&PW=x&y,z=1&&", "QN=1;PW=******;MN=M1;CP=&&PW=******&y,z=1&&"},
+      {"QN=1;PW=ab\rcd;MN=M1;CP=&&&&", "QN=1;PW=******;MN=M1;CP=&&&&"},
+      {"QN=1;PW=abc\r\n", "QN=1;PW=******\r\n"},
       {"no password here", "no password here"},
   };
   for (const auto& c : cases) EXPECT_EQ(MaskPassword(c.in), c.out) << c.in;
