@@ -1,7 +1,6 @@
 #include "protocol/fins/fins.h"
 
 #include <ctime>
-#include <cstdio>
 
 #include <fmt/format.h>
 
@@ -226,10 +225,7 @@ Result<Response> TcpTransporter::Send(uint8_t sid, std::span<const uint8_t> fram
   };
   if (auto r = link_->Write(msg, deadline()); !r) return ioFail(r.error());
   uint8_t head[kTcpHeader];
-  if (auto r = link_->ReadFull(head, deadline()); !r) {
-    std::printf("%s\n", r.error().What().c_str());
-    return ioFail(r.error());
-  }
+  if (auto r = link_->ReadFull(head, deadline()); !r) return ioFail(r.error());
   link_->TouchIdle();
   if (const uint32_t code = get32(head, 12); code != 0) {
     if (link_->Tracing()) link_->Trace("recv " + net::HexSpaced(head) + "\n");
