@@ -1,19 +1,11 @@
 // Runs the FINS reply fuzz entry over malformed frames and seeded mutations of good ones, and
 // feeds mutated FINS/TCP streams (handshake reply, header, frame) to the transporter through a
 // loopback server (the compiler here has no libFuzzer; a clang build also gets the fuzzer).
-#include <arpa/inet.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <atomic>
-#include <mutex>
-#include <thread>
 
 #include "protocol/fins/fins.h"
 #include "support/fuzz.h"
+#include "support/stream_server.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size);
 
@@ -51,65 +43,6 @@ Bytes HandshakeReply() {
   return b;
 }
 
-// One connection at a time: the handshake is answered with the first 24 bytes of the stream,
-// the command with the rest; then the connection is closed, so a short stream ends in EOF.
-class StreamServer {
- public:
-  StreamServer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    EXPECT_EQ(::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-    EXPECT_EQ(::listen(fd_, 4), 0);
-    socklen_t n = sizeof a;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &n);
-    port_ = ntohs(a.sin_port);
-    thread_ = std::thread([this] { Serve(); });
-  }
-  ~StreamServer() {
-    stop_ = true;
-    ::shutdown(fd_, SHUT_RDWR);
-    thread_.join();
-    ::close(fd_);
-  }
-  int Port() const { return port_; }
-  void Next(std::string stream) {
-    std::lock_guard lk(mu_);
-    stream_ = std::move(stream);
-  }
-
- private:
-  static bool Readable(int c) {
-    pollfd p{c, POLLIN, 0};
-    return ::poll(&p, 1, 2000) == 1;
-  }
-  void Serve() {
-    while (!stop_) {
-      const int c = ::accept(fd_, nullptr, nullptr);
-      if (c < 0) return;
-      std::string s;
-      {
-        std::lock_guard lk(mu_);
-        s = stream_;
-      }
-      char buf[4096];
-      if (Readable(c) && ::read(c, buf, sizeof buf) > 0) {
-        const size_t first = std::min<size_t>(24, s.size());
-        (void)!::write(c, s.data(), first);
-        if (s.size() > first && Readable(c) && ::read(c, buf, sizeof buf) > 0)
-          (void)!::write(c, s.data() + first, s.size() - first);
-      }
-      ::close(c);
-    }
-  }
-  int fd_ = -1, port_ = 0;
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::string stream_;
-  std::thread thread_;
-};
-
 }  // namespace
 
 TEST(FinsFuzz, MalformedFrames) {
@@ -139,7 +72,8 @@ TEST(FinsFuzz, SeededMutations) {
 }
 
 TEST(FinsFuzz, TcpStreams) {
-  StreamServer server;
+  corvane::testing::StreamServer server;
+  ASSERT_NE(server.Port(), 0);
   auto stream = [](const Bytes& frame) {
     Bytes s = HandshakeReply();
     Bytes head = encodeTcpHeader(frame.size());
@@ -157,8 +91,12 @@ TEST(FinsFuzz, TcpStreams) {
   };
   const std::string frame = Str(Frame(0x0101, 0, {}));
   corvane::testing::FuzzSeeds(seeds, 1000, 20261229, [&](const std::string& in) {
-    server.Next(in);
-    TcpTransporter t("127.0.0.1:" + std::to_string(server.Port()), {0, 2, 0}, std::chrono::seconds(1),
+    // The handshake is answered with the first 24 bytes of the stream, the command with the rest.
+    server.Next([in](size_t turn, std::string_view) -> std::optional<corvane::testing::StreamServer::Turn> {
+      if (turn == 0) return corvane::testing::StreamServer::Turn{in.substr(0, 24), in.size() <= 24};
+      return corvane::testing::StreamServer::Turn{in.substr(24), true};
+    });
+    TcpTransporter t(server.Address(), {0, 2, 0}, std::chrono::seconds(1),
                      std::chrono::seconds(1), Duration::zero());
     auto r = t.Send(1, std::span(reinterpret_cast<const uint8_t*>(frame.data()), frame.size()));
     if (r) {
