@@ -136,12 +136,7 @@ class WsClient {
   int pings = 0;
   std::string close_payload;
 
- private:
-  static int Remaining(std::chrono::steady_clock::time_point deadline) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
-    return ms < 0 ? 0 : static_cast<int>(ms);
-  }
-
+  // Bytes as they are (frames made by hand, or none at all).
   bool SendRaw(std::string_view s) {
     while (!s.empty()) {
       ssize_t n = ::send(fd_, s.data(), s.size(), MSG_NOSIGNAL);
@@ -149,6 +144,12 @@ class WsClient {
       s.remove_prefix(static_cast<size_t>(n));
     }
     return true;
+  }
+
+ private:
+  static int Remaining(std::chrono::steady_clock::time_point deadline) {
+    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return ms < 0 ? 0 : static_cast<int>(ms);
   }
 
   bool ReadExact(char* out, size_t n, std::chrono::steady_clock::time_point deadline) {

@@ -26,6 +26,7 @@
 #include "web/web.h"
 #include "web/ws/ws_client.h"
 #include "web/ws2/ws2.h"
+#include "support/fuzz.h"
 #include "support/ports.h"
 
 namespace corvane::web {
@@ -515,6 +516,56 @@ TEST_F(WsTest, ClientThatReadsNoCachedValuesIsClosed) {
   }
   EXPECT_TRUE(stalled->closed());
   WaitDevices(0);
+}
+
+// Mutated frame streams from clients (lengths, opcodes, reserved bits, fragments, control frames,
+// messages past the limit, client messages that are not what the service reads): the frame reader
+// is Beast's; what the service adds is its message limit, the client message decoding and the
+// topic dispatch. Each stream goes on a connection of its own, closed after it; afterwards no
+// subscription of those connections is left and the service still serves a new one.
+TEST_F(WsTest, FuzzedClientStreamsLeaveTheServiceWhole) {
+  Start();
+  auto frame = [](uint8_t first, std::string_view payload) {
+    std::string f(1, static_cast<char>(first));
+    const size_t n = payload.size();
+    if (n < 126) {
+      f += static_cast<char>(0x80 | n);
+    } else {
+      f += static_cast<char>(0x80 | 126);
+      f += static_cast<char>(n >> 8);
+      f += static_cast<char>(n & 0xff);
+    }
+    const char mask[4] = {0x11, 0x22, 0x33, 0x44};
+    f.append(mask, 4);
+    for (size_t i = 0; i < n; ++i) f += static_cast<char>(payload[i] ^ mask[i % 4]);
+    return f;
+  };
+  auto msg = [](const std::string& type, const std::string& topic) {
+    return Json{{"type", type}, {"topic", topic}, {"payload", nullptr}}.dump();
+  };
+  const std::vector<std::string> seeds = {
+      frame(0x81, msg("subscribe", "rtdb.fuzzdev.p1")),
+      frame(0x81, msg("subscribe", "rtdb.fuzzdev.*")) + frame(0x81, msg("unsubscribe", "rtdb.fuzzdev.*")),
+      frame(0x01, R"({"type":"subsc)") + frame(0x89, "ping") + frame(0x80, R"(ribe","topic":"log"})"),
+      frame(0x81, msg("subscribe", "channelCommand.nochannel")) + frame(0x81, msg("subscribe", "datachannel.state")),
+      frame(0x81, msg("subscribe", "custom-topic")) + frame(0x88, std::string("\x03\xe8" "bye", 5)),
+      frame(0x82, msg("subscribe", "binary")),
+      frame(0x81, msg("subscribe", "x") + std::string(1020, ' ')),  // past the 1024-byte limit
+      frame(0x81, R"({"type":["subscribe"],"topic":7})"),
+  };
+  corvane::testing::FuzzSeeds(seeds, 300, 20261231, [&](const std::string& in) {
+    auto c = Connect();
+    (void)c->SendRaw(in);
+  });
+  WaitDevices(0);
+
+  auto c = Connect();
+  Send(*c, "subscribe", "fuzzalive");
+  WaitTopic(eventbus::SystemBus(), eventbus::CustomTopic("fuzzalive"));
+  eventbus::Publish(eventbus::CustomMsgEvent("fuzzalive", Value(int64_t{7})));
+  auto b = NextBatch(*c);
+  ASSERT_TRUE(b);
+  EXPECT_EQ((*b)[0]["topic"], "fuzzalive");
 }
 
 }  // namespace
