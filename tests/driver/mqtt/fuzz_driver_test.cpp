@@ -47,6 +47,8 @@ TEST(MqttPayloadFuzz, SeededMutations) {
       corvane::transpond::common::SnappyFrame(real + real + real),
       "api/v2/real/GW",
       "GW/real",
+      R"([{"addr":"d1.t","value":2.5,"time":1714521600000},{"addr":"d1.s","value":"on"},{"addr":"d2.b","value":true}])",
+      " {\n  \"a b\" : [ 1e3 , \"x \\\" y\" ],\r\n\t\"c\": \"\\u00e9 \" } ",
   };
   corvane::testing::FuzzSeeds(seeds, 3000, 20261232, [](const std::string& in) { ASSERT_EQ(Feed(in), 0); });
 }
