@@ -29,6 +29,7 @@ using deploy_testing::Channel;
 using deploy_testing::Group;
 using deploy_testing::Point;
 using deploy_testing::Store;
+using deploy_testing::Zip;
 using testing::Engine;
 
 struct Zone : ::testing::Environment {
@@ -41,20 +42,6 @@ struct Drivers : ::testing::Environment {
 };
 const auto* kDrivers = ::testing::AddGlobalTestEnvironment(new Drivers);
 
-// An archive written by our writer (data descriptors), entries in the given order.
-std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out;
-  service::ZipWriter zw([&](std::string_view b) -> Result<> {
-    out.append(b);
-    return {};
-  });
-  for (const auto& [name, data] : entries) {
-    EXPECT_TRUE(zw.Create(name));
-    EXPECT_TRUE(zw.Write(data));
-  }
-  EXPECT_TRUE(zw.Close());
-  return out;
-}
 
 // An archive written by libzip (sizes in the local headers, no data descriptors).
 std::string LibZip(const std::vector<std::pair<std::string, std::string>>& entries) {

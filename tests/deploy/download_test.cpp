@@ -25,6 +25,7 @@ using deploy_testing::Channel;
 using deploy_testing::Group;
 using deploy_testing::Point;
 using deploy_testing::Store;
+using deploy_testing::Zip;
 using ::corvane::testing::FakeHttpServer;
 using ::corvane::testing::FreePort;
 using ::corvane::testing::Reply;
@@ -34,20 +35,6 @@ struct Zone : ::testing::Environment {
   void SetUp() override { SetLocalZone("Asia/Shanghai"); }
 };
 const auto* kZone = ::testing::AddGlobalTestEnvironment(new Zone);
-
-std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
-  std::string out;
-  service::ZipWriter zw([&](std::string_view b) -> Result<> {
-    out.append(b);
-    return {};
-  });
-  for (const auto& [name, data] : entries) {
-    EXPECT_TRUE(zw.Create(name));
-    EXPECT_TRUE(zw.Write(data));
-  }
-  EXPECT_TRUE(zw.Close());
-  return out;
-}
 
 std::string Gzip(std::string_view data) {
   z_stream zs{};

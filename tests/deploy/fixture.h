@@ -15,6 +15,7 @@
 #include "models/data_channel.h"
 #include "models/device_point.h"
 #include "models/models.h"
+#include "service/deploy_package.h"
 #include "util/time.h"
 
 namespace corvane::deploy_testing {
@@ -196,6 +197,21 @@ inline Result<std::vector<ZipEntry>> ReadZip(const std::string& bytes) {
     out.push_back(std::move(e));
   }
   zip_discard(za);
+  return out;
+}
+
+// An archive written by our writer (data descriptors), entries in the given order.
+inline std::string Zip(const std::vector<std::pair<std::string, std::string>>& entries) {
+  std::string out;
+  service::ZipWriter zw([&](std::string_view b) -> Result<> {
+    out.append(b);
+    return {};
+  });
+  for (const auto& [name, data] : entries) {
+    EXPECT_TRUE(zw.Create(name));
+    EXPECT_TRUE(zw.Write(data));
+  }
+  EXPECT_TRUE(zw.Close());
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "deploy/deploy.h"
+#include "deploy/fixture.h"
 #include "service/deploy_package.h"
 #include "support/fuzz.h"
 #include "support/stored_zip.h"
@@ -16,20 +17,6 @@ int Feed(const std::string& s) { return LLVMFuzzerTestOneInput(reinterpret_cast<
 // The entry's control byte names the entry the rest replaces (3: the whole package).
 enum Entry : char { kGroups = 0, kChannels = 1, kPoints = 2, kPackage = 3 };
 std::string In(Entry e, std::string_view rest) { return std::string(1, e) + std::string(rest); }
-
-std::string Package(const std::vector<std::pair<std::string_view, std::string>>& entries) {
-  std::string out;
-  corvane::service::ZipWriter zw([&](std::string_view b) -> corvane::Result<> {
-    out.append(b);
-    return {};
-  });
-  for (const auto& [name, data] : entries) {
-    EXPECT_TRUE(zw.Create(name));
-    EXPECT_TRUE(zw.Write(data));
-  }
-  EXPECT_TRUE(zw.Close());
-  return out;
-}
 
 const std::string kChannel =
     R"({"id":"c1","name":"C","protocol":"Modbus TCP","groupID":"g","enable":true,"address":"127.0.0.1:502",)"
@@ -64,9 +51,9 @@ TEST(DeployFuzz, SeededMutations) {
       In(kGroups, R"({"id":"g","name":"G","description":"<&>"})" "\n" R"({"id":"h","name":"H"})"),
       In(kChannels, kChannel),
       In(kPoints, kPoint + "\n" + kPoint),
-      In(kPackage, Package({{corvane::service::kGroupsEntry, R"({"id":"g","name":"G"})"},
-                            {corvane::service::kChannelsEntry, kChannel},
-                            {corvane::service::kPointsEntry, kPoint}})),
+      In(kPackage, corvane::deploy_testing::Zip({{"data_channel_groups.json", R"({"id":"g","name":"G"})"},
+                                                 {"data_channels.json", kChannel},
+                                                 {"device_points.json", kPoint}})),
   };
   // The seeds read, so mutations start from packages that reach the round trip.
   for (const auto& s : seeds) {
