@@ -35,16 +35,6 @@ Bytes Pattern(size_t n) {
   return b;
 }
 
-// A user-data reply: 12 parameter bytes at 17 (error code at 27-28), data from 29.
-Bytes UserData(const Bytes& params12, const Bytes& data) {
-  Bytes b = H("03 00 00 00 02 F0 80 32 07 00 00 00 00 00 0C 00 00");
-  Put16(b, 15, static_cast<unsigned>(data.size()));
-  b.insert(b.end(), params12.begin(), params12.end());
-  b.insert(b.end(), data.begin(), data.end());
-  Put16(b, 2, static_cast<unsigned>(b.size()));
-  return b;
-}
-
 }  // namespace
 
 TEST(S7Connect, SendsTheTsapsAndKeepsTheGrantedPdu) {

@@ -96,6 +96,15 @@ inline Bytes ReadReply(unsigned ref, const Bytes& data, uint8_t rc = 0xFF) {
   Put16(b, 2, static_cast<unsigned>(b.size()));
   return b;
 }
+// A user-data reply: 12 parameter bytes at 17 (error code at 27-28), data from 29.
+inline Bytes UserData(const Bytes& params12, const Bytes& data) {
+  Bytes b = H("03 00 00 00 02 F0 80 32 07 00 00 00 00 00 0C 00 00");
+  Put16(b, 15, static_cast<unsigned>(data.size()));
+  b.insert(b.end(), params12.begin(), params12.end());
+  b.insert(b.end(), data.begin(), data.end());
+  Put16(b, 2, static_cast<unsigned>(b.size()));
+  return b;
+}
 inline Bytes WriteReply(unsigned ref, uint8_t rc = 0xFF) {
   Bytes b = H("03 00 00 16 02 F0 80 32 03 00 00 00 00 00 02 00 01 00 00 05 01 FF");
   Put16(b, 11, ref);

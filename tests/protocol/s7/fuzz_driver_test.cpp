@@ -27,17 +27,6 @@ Bytes Connection(const Bytes& reply, unsigned pdu = 240) {
   for (const Bytes& part : {ConnectionConfirm(), SetupReply(pdu), reply}) b.insert(b.end(), part.begin(), part.end());
   return b;
 }
-
-// A user-data reply: 12 parameter bytes at 17, data from 29.
-Bytes UserData(const Bytes& params12, const Bytes& data) {
-  Bytes b = H("03 00 00 00 02 F0 80 32 07 00 00 00 00 00 0C 00 00");
-  Put16(b, 15, static_cast<unsigned>(data.size()));
-  b.insert(b.end(), params12.begin(), params12.end());
-  b.insert(b.end(), data.begin(), data.end());
-  Put16(b, 2, static_cast<unsigned>(b.size()));
-  return b;
-}
-
 }  // namespace
 
 TEST(S7Fuzz, MalformedReplies) {
