@@ -80,7 +80,8 @@ int main(int argc, char** argv) {
       p.UpdateInterval = interval;
       p.DataChannelID = ch.ID;
       if (sim) {
-        p.Generator = "RAMP(1,0,1000000," + std::to_string(interval) + ")";
+        // RAMP(interval ms, min, max, step): one step a point interval, like the Modbus registers.
+        p.Generator = "RAMP(" + std::to_string(interval) + ",0,1000000,1)";
       } else {
         p.ValueType = "uint16";
         p.Addr = std::to_string(40001 + i);
