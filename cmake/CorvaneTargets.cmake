@@ -52,7 +52,8 @@ function(corvane_test name)
   endforeach()
   add_executable(${name} ${A_SOURCES})
   target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src ${PROJECT_SOURCE_DIR}/tests)
-  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock)
+  # The HTTP test client (support/http.h) calls libcurl directly; the gateway opens it only when used.
+  target_link_libraries(${name} PRIVATE ${A_LIBS} GTest::gtest_main GTest::gmock CURL::libcurl)
 
   list(LENGTH A_GROUP n)
   math(EXPR rest "${n} % 3")

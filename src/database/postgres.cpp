@@ -21,10 +21,27 @@
 #include <fmt/format.h>
 
 #include "database/handles.h"
+#include "util/dynlib.h"
 
 namespace corvane::database::detail {
 
 namespace {
+
+// libpq is opened when a PostgreSQL connection is first checked or made.
+#define CORVANE_PQ_API(X) \
+  X(cancel, PQcancel) X(clear, PQclear) X(connectPoll, PQconnectPoll) \
+  X(connectStart, PQconnectStart) X(conninfoFree, PQconninfoFree) X(conninfoParse, PQconninfoParse) \
+  X(consumeInput, PQconsumeInput) X(errorMessage, PQerrorMessage) X(finish, PQfinish) \
+  X(fname, PQfname) X(freeCancel, PQfreeCancel) X(freemem, PQfreemem) X(ftype, PQftype) \
+  X(getCancel, PQgetCancel) X(getResult, PQgetResult) X(getisnull, PQgetisnull) \
+  X(getlength, PQgetlength) X(getvalue, PQgetvalue) X(isBusy, PQisBusy) X(nfields, PQnfields) \
+  X(ntuples, PQntuples) X(resultErrorMessage, PQresultErrorMessage) X(resultStatus, PQresultStatus) \
+  X(sendQueryParams, PQsendQueryParams) X(socket, PQsocket) X(status, PQstatus) \
+  X(unescapeBytea, PQunescapeBytea)
+CORVANE_DYNLIB_API(PqApi, CORVANE_PQ_API)
+CORVANE_DYNLIB_LOADER(LoadLibpq, PqApi, CORVANE_PQ_API, "PostgreSQL client", "libpq.so.5")
+// Only where LoadLibpq has succeeded: a handle that connected, or a caller that checked.
+const PqApi& pq() { return **LoadLibpq(); }
 
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr auto kStatementTimeout = std::chrono::seconds(60);
@@ -84,8 +101,8 @@ std::optional<Time> PgTime(std::string s) {
 }
 
 Value Cell(PGresult* res, int r, int c) {
-  return PostgresCell(PQftype(res, c),
-                      std::string_view(PQgetvalue(res, r, c), static_cast<size_t>(PQgetlength(res, r, c))));
+  return PostgresCell(pq().ftype(res, c),
+                      std::string_view(pq().getvalue(res, r, c), static_cast<size_t>(pq().getlength(res, r, c))));
 }
 
 class PostgresHandle final : public Handle {
@@ -109,10 +126,10 @@ class PostgresHandle final : public Handle {
 
  private:
   void drop() {
-    if (conn_) PQfinish(conn_);
+    if (conn_) pq().finish(conn_);
     conn_ = nullptr;
   }
-  std::string connError() const { return Trimmed(conn_ ? PQerrorMessage(conn_) : "out of memory"); }
+  std::string connError() const { return Trimmed(conn_ ? pq().errorMessage(conn_) : "out of memory"); }
 
   // Waits until the connection's socket can be read (or written) or the deadline passes.
   Result<> wait(bool for_read, Clock::time_point deadline) {
@@ -121,7 +138,7 @@ class PostgresHandle final : public Handle {
       const auto now = Clock::now();
       if (now >= deadline) return Fail(Timeout("timeout waiting for the server"));
       const auto slice = std::min<Clock::duration>(deadline - now, kSlice);
-      pollfd p{PQsocket(conn_), static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
+      pollfd p{pq().socket(conn_), static_cast<short>(for_read ? POLLIN : POLLOUT), 0};
       if (p.fd < 0) return Fail(connError());
       const int n = ::poll(&p, 1, static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(slice).count()));
       if (n > 0) return {};
@@ -130,10 +147,11 @@ class PostgresHandle final : public Handle {
   }
 
   Result<> connect(Clock::time_point deadline) {
-    if (conn_ && PQstatus(conn_) == CONNECTION_OK) return {};
+    if (conn_ && pq().status(conn_) == CONNECTION_OK) return {};
     drop();
-    conn_ = PQconnectStart(url_.c_str());
-    if (!conn_ || PQstatus(conn_) == CONNECTION_BAD) {
+    if (auto lib = LoadLibpq(); !lib) return Fail(lib.error());
+    conn_ = pq().connectStart(url_.c_str());
+    if (!conn_ || pq().status(conn_) == CONNECTION_BAD) {
       auto why = connError();
       drop();
       return Fail(why);
@@ -150,17 +168,17 @@ class PostgresHandle final : public Handle {
         drop();
         return w;
       }
-      st = PQconnectPoll(conn_);
+      st = pq().connectPoll(conn_);
     }
     return {};
   }
 
   // Asks the server to stop the statement, then forgets the connection whatever its state.
   void cancelAndDrop() {
-    if (PGcancel* c = PQgetCancel(conn_)) {
+    if (PGcancel* c = pq().getCancel(conn_)) {
       char buf[256];
-      (void)PQcancel(c, buf, sizeof buf);
-      PQfreeCancel(c);
+      (void)pq().cancel(c, buf, sizeof buf);
+      pq().freeCancel(c);
     }
     drop();
   }
@@ -189,7 +207,7 @@ class PostgresHandle final : public Handle {
                                                       : a.value.ToText());
     }
     for (size_t i = 0; i < args.size(); ++i) ptrs.push_back(args[i].value.IsNull() ? nullptr : values[i].c_str());
-    if (!PQsendQueryParams(conn_, text.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(), nullptr,
+    if (!pq().sendQueryParams(conn_, text.c_str(), static_cast<int>(ptrs.size()), nullptr, ptrs.data(), nullptr,
                            nullptr, 0)) {
       auto why = connError();
       drop();
@@ -201,45 +219,45 @@ class PostgresHandle final : public Handle {
     struct Clear {
       PGresult*& r;
       ~Clear() {
-        if (r) PQclear(r);
+        if (r) pq().clear(r);
       }
     } guard{first};
     for (;;) {
-      while (PQisBusy(conn_)) {
+      while (pq().isBusy(conn_)) {
         if (auto w = wait(true, deadline); !w) {
           cancelAndDrop();
           return Fail(w.error());
         }
-        if (!PQconsumeInput(conn_)) {
+        if (!pq().consumeInput(conn_)) {
           auto why = connError();
           drop();
           return Fail(why);
         }
       }
-      PGresult* r = PQgetResult(conn_);
+      PGresult* r = pq().getResult(conn_);
       if (!r) break;
       if (first) {
-        PQclear(r);
+        pq().clear(r);
       } else {
         first = r;
       }
     }
-    const auto status = first ? PQresultStatus(first) : PGRES_FATAL_ERROR;
+    const auto status = first ? pq().resultStatus(first) : PGRES_FATAL_ERROR;
     if (status != PGRES_TUPLES_OK && status != PGRES_COMMAND_OK) {
-      std::string why = Trimmed(first ? PQresultErrorMessage(first) : PQerrorMessage(conn_));
-      if (PQstatus(conn_) != CONNECTION_OK) drop();
+      std::string why = Trimmed(first ? pq().resultErrorMessage(first) : pq().errorMessage(conn_));
+      if (pq().status(conn_) != CONNECTION_OK) drop();
       return Fail(why);
     }
     auto columns = std::make_shared<std::vector<std::string>>();
-    const int nf = PQnfields(first);
-    for (int c = 0; c < nf; ++c) columns->push_back(PQfname(first, c));
+    const int nf = pq().nfields(first);
+    for (int c = 0; c < nf; ++c) columns->push_back(pq().fname(first, c));
     std::vector<db::Row> rows;
-    const int nt = PQntuples(first);
+    const int nt = pq().ntuples(first);
     rows.reserve(static_cast<size_t>(nt));
     for (int r = 0; r < nt; ++r) {
       std::vector<Value> vals;
       vals.reserve(static_cast<size_t>(nf));
-      for (int c = 0; c < nf; ++c) vals.push_back(PQgetisnull(first, r, c) ? Value() : Cell(first, r, c));
+      for (int c = 0; c < nf; ++c) vals.push_back(pq().getisnull(first, r, c) ? Value() : Cell(first, r, c));
       rows.emplace_back(columns, std::move(vals));
     }
     return db::Rows(columns, std::move(rows));
@@ -273,10 +291,11 @@ Value PostgresCell(unsigned oid, std::string_view text) {
       case kNumeric: return s == "NaN" ? Value(s) : Value::NumberText(s);
       case kBytea: {
         size_t len = 0;
-        unsigned char* b = PQunescapeBytea(reinterpret_cast<const unsigned char*>(s.c_str()), &len);
+        if (!LoadLibpq()) return Value(s);
+        unsigned char* b = pq().unescapeBytea(reinterpret_cast<const unsigned char*>(s.c_str()), &len);
         if (!b) return Value(s);
         std::string bytes(reinterpret_cast<const char*>(b), len);
-        PQfreemem(b);
+        pq().freemem(b);
         return Value::Bytes(std::move(bytes));
       }
       case kDate:
@@ -292,14 +311,15 @@ Value PostgresCell(unsigned oid, std::string_view text) {
 }
 
 Result<> CheckPostgresURL(const std::string& url) {
+  if (auto lib = LoadLibpq(); !lib) return Fail(lib.error());
   char* err = nullptr;
-  PQconninfoOption* parsed = PQconninfoParse(url.c_str(), &err);
+  PQconninfoOption* parsed = pq().conninfoParse(url.c_str(), &err);
   if (!parsed) {
     std::string why = Trimmed(err ? err : "out of memory");
-    if (err) PQfreemem(err);
+    if (err) pq().freemem(err);
     return Fail(why);
   }
-  PQconninfoFree(parsed);
+  pq().conninfoFree(parsed);
   return {};
 }
 

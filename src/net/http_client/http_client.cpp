@@ -1,6 +1,6 @@
 #include "net/http_client/http_client.h"
 
-#include <curl/curl.h>
+#include "net/http_client/curl_api.h"
 
 #include <algorithm>
 #include <cctype>
@@ -13,10 +13,6 @@ namespace corvane::net::http_client {
 
 namespace {
 
-void GlobalInit() {
-  static std::once_flag once;
-  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
-}
 
 struct Exchange {
   Response* resp;
@@ -77,11 +73,23 @@ std::string MethodTitle(std::string_view m) {
   return t;
 }
 
-struct CurlFree {
-  void operator()(char* p) const { curl_free(p); }
-};
-
 }  // namespace
+
+namespace {
+CORVANE_DYNLIB_LOADER(BindCurl, CurlApi, CORVANE_CURL_API, "HTTP client", "libcurl.so.4", "libcurl-gnutls.so.4")
+}  // namespace
+
+Result<const CurlApi*> LoadCurlApi() {
+  // Initialised once, before any handle exists (curl_global_init is not thread-safe).
+  static const Result<const CurlApi*> api = []() -> Result<const CurlApi*> {
+    auto lib = BindCurl();
+    if (!lib) return std::unexpected(lib.error());
+    const CurlApi* a = *lib;
+    if (a->global_init(CURL_GLOBAL_DEFAULT) != CURLE_OK) return Fail("HTTP client library failed to initialise");
+    return a;
+  }();
+  return api;
+}
 
 std::string Response::Header(std::string_view name) const {
   for (const auto& [k, v] : headers) {
@@ -106,15 +114,18 @@ std::string Redact(std::string_view url) {
 }
 
 std::optional<UrlParts> SplitUrl(std::string_view url) {
-  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl_url(), &curl_url_cleanup);
+  auto api = LoadCurlApi();
+  if (!api) return std::nullopt;
+  const CurlApi& curl = **api;
+  std::unique_ptr<CURLU, decltype(&curl_url_cleanup)> u(curl.url(), curl.url_cleanup);
   const std::string text(url);
-  if (!u || curl_url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  if (!u || curl.url_set(u.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return std::nullopt;
   UrlParts parts;
   for (auto [part, out] : {std::pair{CURLUPART_SCHEME, &parts.scheme}, std::pair{CURLUPART_HOST, &parts.host},
                            std::pair{CURLUPART_PATH, &parts.path}}) {
     char* raw = nullptr;
-    const CURLUcode rc = curl_url_get(u.get(), part, &raw, 0);
-    std::unique_ptr<char, CurlFree> value(raw);
+    const CURLUcode rc = curl.url_get(u.get(), part, &raw, 0);
+    std::unique_ptr<char, decltype(&curl_free)> value(raw, curl.free);
     if (rc == CURLUE_OK && value) *out = value.get();
     else if (part == CURLUPART_SCHEME) return std::nullopt;
   }
@@ -122,13 +133,15 @@ std::optional<UrlParts> SplitUrl(std::string_view url) {
 }
 
 Result<Response> Perform(const Request& req) {
-  GlobalInit();
   auto fail = [&](std::string reason, std::string_view code) {
     Error why(std::move(reason));
     why.WithCode(std::string(code));
     return std::unexpected<Error>(Error(fmt::format("{} \"{}\"", MethodTitle(req.method), Redact(req.url)), why));
   };
-  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl_easy_init(), &curl_easy_cleanup);
+  auto api = LoadCurlApi();
+  if (!api) return fail(api.error().What(), kCodeTransport);
+  const CurlApi& curl = **api;
+  std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> h(curl.easy_init(), curl.easy_cleanup);
   if (!h) return fail("cannot create a request handle", kCodeTransport);
   CURL* c = h.get();
 
@@ -136,51 +149,51 @@ Result<Response> Perform(const Request& req) {
   Exchange x{&resp, req.max_response, &req.cancelled};
   char errbuf[CURL_ERROR_SIZE] = {};
   curl_slist* headers = nullptr;
-  for (const auto& line : req.headers) headers = curl_slist_append(headers, line.c_str());
-  headers = curl_slist_append(headers, "Expect:");  // no 100-continue round trip
-  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, &curl_slist_free_all);
+  for (const auto& line : req.headers) headers = curl.slist_append(headers, line.c_str());
+  headers = curl.slist_append(headers, "Expect:");  // no 100-continue round trip
+  std::unique_ptr<curl_slist, decltype(&curl_slist_free_all)> header_guard(headers, curl.slist_free_all);
 
   // A request is never unlimited: 10 s when the caller gave no time-out.
   const long timeout = req.timeout.count() > 0 ? static_cast<long>(req.timeout.count()) : 10000;
-  curl_easy_setopt(c, CURLOPT_URL, req.url.c_str());
-  curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, static_cast<long>(req.connect_timeout.count())));
-  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
-  curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
+  curl.easy_setopt(c, CURLOPT_URL, req.url.c_str());
+  curl.easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https");
+  curl.easy_setopt(c, CURLOPT_NOSIGNAL, 1L);
+  curl.easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, std::min(timeout, static_cast<long>(req.connect_timeout.count())));
+  curl.easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L);
+  curl.easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L);
   if (req.max_redirects > 0) {
-    curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
-    curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl.easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L);
+    curl.easy_setopt(c, CURLOPT_MAXREDIRS, static_cast<long>(req.max_redirects));
+    curl.easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
   }
-  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers);
-  curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
-  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
-  curl_easy_setopt(c, CURLOPT_WRITEDATA, &x);
-  curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
-  curl_easy_setopt(c, CURLOPT_HEADERDATA, &x);
-  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
-  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
-  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &x);
+  curl.easy_setopt(c, CURLOPT_HTTPHEADER, headers);
+  curl.easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf);
+  curl.easy_setopt(c, CURLOPT_WRITEFUNCTION, &OnBody);
+  curl.easy_setopt(c, CURLOPT_WRITEDATA, &x);
+  curl.easy_setopt(c, CURLOPT_HEADERFUNCTION, &OnHeader);
+  curl.easy_setopt(c, CURLOPT_HEADERDATA, &x);
+  curl.easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl.easy_setopt(c, CURLOPT_XFERINFOFUNCTION, &OnProgress);
+  curl.easy_setopt(c, CURLOPT_XFERINFODATA, &x);
   if (!req.username.empty()) {
-    curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
-    curl_easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
-    curl_easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
+    curl.easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC));
+    curl.easy_setopt(c, CURLOPT_USERNAME, req.username.c_str());
+    curl.easy_setopt(c, CURLOPT_PASSWORD, req.password.c_str());
   }
   if (req.method == "HEAD") {
-    curl_easy_setopt(c, CURLOPT_NOBODY, 1L);
+    curl.easy_setopt(c, CURLOPT_NOBODY, 1L);
   } else if (req.method != "GET" || !req.body.empty()) {
-    curl_easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
-    curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
-    if (req.method != "POST") curl_easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDS, req.body.data());
+    curl.easy_setopt(c, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(req.body.size()));
+    if (req.method != "POST") curl.easy_setopt(c, CURLOPT_CUSTOMREQUEST, req.method.c_str());
   }
 
-  const CURLcode rc = curl_easy_perform(c);
+  const CURLcode rc = curl.easy_perform(c);
   if (x.too_large) return fail(fmt::format("response larger than {} bytes", req.max_response), kCodeTooLarge);
   if (rc == CURLE_ABORTED_BY_CALLBACK) return fail("request aborted", kCodeAborted);
-  if (rc != CURLE_OK) return fail(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl_easy_strerror(rc)), kCodeTransport);
-  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
+  if (rc != CURLE_OK) return fail(errbuf[0] != 0 ? std::string(errbuf) : std::string(curl.easy_strerror(rc)), kCodeTransport);
+  curl.easy_getinfo(c, CURLINFO_RESPONSE_CODE, &resp.status);
   return resp;
 }
 

@@ -1,6 +1,6 @@
 #include "transpond/common/command_url.h"
 
-#include <curl/curl.h>
+#include "net/http_client/curl_api.h"
 
 #include <algorithm>
 #include <cctype>
@@ -23,15 +23,18 @@ std::string Lower(std::string s) {
 }
 
 Result<Origin> OriginOf(std::string_view url) {
-  std::unique_ptr<CURLU, void (*)(CURLU*)> h(curl_url(), curl_url_cleanup);
+  auto api = net::http_client::LoadCurlApi();
+  if (!api) return std::unexpected(api.error());
+  const auto& curl = **api;
+  std::unique_ptr<CURLU, void (*)(CURLU*)> h(curl.url(), curl.url_cleanup);
   if (!h) return Fail("out of memory");
   std::string text(url);
-  if (curl_url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Failf("invalid url {:?}", text);
+  if (curl.url_set(h.get(), CURLUPART_URL, text.c_str(), 0) != CURLUE_OK) return Failf("invalid url {:?}", text);
   auto part = [&](CURLUPart p, unsigned flags) -> std::string {
     char* v = nullptr;
-    if (curl_url_get(h.get(), p, &v, flags) != CURLUE_OK || !v) return {};
+    if (curl.url_get(h.get(), p, &v, flags) != CURLUE_OK || !v) return {};
     std::string s(v);
-    curl_free(v);
+    curl.free(v);
     return s;
   };
   Origin o{Lower(part(CURLUPART_SCHEME, 0)), Lower(part(CURLUPART_HOST, 0)), part(CURLUPART_PORT, CURLU_DEFAULT_PORT)};
