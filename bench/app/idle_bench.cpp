@@ -108,15 +108,17 @@ void BM_IdleWithWebServer(benchmark::State& state) {
     const double rss = StatusKiB(p.Pid(), "VmRSS:") / 1024, anon = StatusKiB(p.Pid(), "RssAnon:") / 1024,
                  file = StatusKiB(p.Pid(), "RssFile:") / 1024;
     auto files = ByFile(p.Pid());
+    const auto libraries = std::count_if(files.begin(), files.end(), [](const auto& f) { return f.second.find(".so") != std::string::npos; });
     p.Stop();
     std::filesystem::remove_all(dir);
     state.counters["startup_ms"] = startup_ms;
     state.counters["rss_MiB"] = rss;
     state.counters["rss_anon_MiB"] = anon;
     state.counters["rss_file_MiB"] = file;
+    state.counters["libraries"] = static_cast<double>(libraries);
     std::printf("idle: start to \"Startup complete\" %.0f ms (goal < 300); resident %.1f MiB (goal < 10 MB): "
-                "%.1f MiB anonymous, %.1f MiB of files; largest:",
-                startup_ms, rss, anon, file);
+                "%.1f MiB anonymous, %.1f MiB of files; %ld shared libraries loaded; largest:",
+                startup_ms, rss, anon, file, static_cast<long>(libraries));
     for (size_t i = 0; i < files.size() && i < 12; ++i) std::printf(" %s %.0f KiB;", files[i].second.c_str(), files[i].first);
     std::printf("\n");
   }
