@@ -14,10 +14,23 @@
 #include <fmt/format.h>
 
 #include "database/handles.h"
+#include "util/dynlib.h"
 
 namespace corvane::database {
 
 namespace {
+
+// unixODBC is opened when a SQL Server connection is first made.
+#define CORVANE_ODBC_API(X) \
+  X(AllocHandle, SQLAllocHandle) X(BindParameter, SQLBindParameter) X(DescribeCol, SQLDescribeCol) \
+  X(Disconnect, SQLDisconnect) X(DriverConnect, SQLDriverConnect) X(ExecDirect, SQLExecDirect) \
+  X(Fetch, SQLFetch) X(FreeHandle, SQLFreeHandle) X(GetData, SQLGetData) \
+  X(GetDiagRec, SQLGetDiagRec) X(NumResultCols, SQLNumResultCols) \
+  X(SetConnectAttr, SQLSetConnectAttr) X(SetEnvAttr, SQLSetEnvAttr) X(SetStmtAttr, SQLSetStmtAttr)
+CORVANE_DYNLIB_API(OdbcApi, CORVANE_ODBC_API)
+CORVANE_DYNLIB_LOADER(LoadOdbc, OdbcApi, CORVANE_ODBC_API, "ODBC", "libodbc.so.2")
+// Only where LoadOdbc has succeeded.
+const OdbcApi& odbc() { return **LoadOdbc(); }
 
 bool SameKey(std::string_view a, std::string_view b) {
   return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
@@ -103,7 +116,7 @@ std::string Diagnostics(SQLSMALLINT type, SQLHANDLE h) {
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
   for (SQLSMALLINT i = 1; i <= 3; ++i) {
-    if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len))) break;
+    if (!SQL_SUCCEEDED(odbc().GetDiagRec(type, h, i, state, &native, msg, sizeof msg, &len))) break;
     if (!out.empty()) out += "; ";
     out += reinterpret_cast<const char*>(msg);
   }
@@ -115,7 +128,7 @@ std::string State(SQLSMALLINT type, SQLHANDLE h) {
   SQLCHAR state[6] = {0}, msg[8];
   SQLINTEGER native = 0;
   SQLSMALLINT len = 0;
-  if (!SQL_SUCCEEDED(SQLGetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len))) return "";
+  if (!SQL_SUCCEEDED(odbc().GetDiagRec(type, h, 1, state, &native, msg, sizeof msg, &len))) return "";
   return std::string(reinterpret_cast<const char*>(state));
 }
 
@@ -147,10 +160,10 @@ class ODBCHandle final : public Handle {
  private:
   void drop() {
     if (dbc_) {
-      if (connected_) SQLDisconnect(dbc_);
-      SQLFreeHandle(SQL_HANDLE_DBC, dbc_);
+      if (connected_) odbc().Disconnect(dbc_);
+      odbc().FreeHandle(SQL_HANDLE_DBC, dbc_);
     }
-    if (env_) SQLFreeHandle(SQL_HANDLE_ENV, env_);
+    if (env_) odbc().FreeHandle(SQL_HANDLE_ENV, env_);
     dbc_ = env_ = nullptr;
     connected_ = broken_ = false;
   }
@@ -158,20 +171,21 @@ class ODBCHandle final : public Handle {
   Result<> connect(std::chrono::milliseconds deadline) {
     if (connected_ && !broken_) return {};
     drop();
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) return Fail("odbc: no environment");
-    SQLSetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_DBC, env_, &dbc_))) {
+    if (auto lib = LoadOdbc(); !lib) return Fail(lib.error());
+    if (!SQL_SUCCEEDED(odbc().AllocHandle(SQL_HANDLE_ENV, SQL_NULL_HANDLE, &env_))) return Fail("odbc: no environment");
+    odbc().SetEnvAttr(env_, SQL_ATTR_ODBC_VERSION, reinterpret_cast<SQLPOINTER>(SQL_OV_ODBC3), 0);
+    if (!SQL_SUCCEEDED(odbc().AllocHandle(SQL_HANDLE_DBC, env_, &dbc_))) {
       drop();
       return Fail("odbc: no connection handle");
     }
     const auto secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(deadline).count());
-    SQLSetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
-    SQLSetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
+    odbc().SetConnectAttr(dbc_, SQL_ATTR_LOGIN_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
+    odbc().SetConnectAttr(dbc_, SQL_ATTR_CONNECTION_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
     std::vector<SQLCHAR> in(conn_string_.begin(), conn_string_.end());
     in.push_back(0);
     SQLSMALLINT out_len = 0;
     const auto t0 = Clock::now();
-    const SQLRETURN rc = SQLDriverConnect(dbc_, nullptr, in.data(), SQL_NTS, nullptr, 0, &out_len, SQL_DRIVER_NOPROMPT);
+    const SQLRETURN rc = odbc().DriverConnect(dbc_, nullptr, in.data(), SQL_NTS, nullptr, 0, &out_len, SQL_DRIVER_NOPROMPT);
     if (!SQL_SUCCEEDED(rc)) {
       std::string diag = Diagnostics(SQL_HANDLE_DBC, dbc_);
       // FreeTDS reports a login time-out under varying states (even HY001): a failure that took
@@ -206,16 +220,16 @@ class ODBCHandle final : public Handle {
       switch (v.kind()) {
         case Kind::Null:
           lens[i] = SQL_NULL_DATA;
-          rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &lens[i]);
+          rc = odbc().BindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, 1, 0, nullptr, 0, &lens[i]);
           break;
         case Kind::Bool: case Kind::Int8: case Kind::Int16: case Kind::Int32: case Kind::Int64:
         case Kind::Uint8: case Kind::Uint16: case Kind::Uint32:
           ints[i] = v.kind() == Kind::Bool ? (v.AsBool() ? 1 : 0) : v.AsInt();
-          rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[i], 0, nullptr);
+          rc = odbc().BindParameter(st, n, SQL_PARAM_INPUT, SQL_C_SBIGINT, SQL_BIGINT, 0, 0, &ints[i], 0, nullptr);
           break;
         case Kind::Float32: case Kind::Float64:
           reals[i] = v.AsDouble();
-          rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &reals[i], 0, nullptr);
+          rc = odbc().BindParameter(st, n, SQL_PARAM_INPUT, SQL_C_DOUBLE, SQL_DOUBLE, 0, 0, &reals[i], 0, nullptr);
           break;
         case Kind::Time: {
           const Time t = v.AsTime().InLocal();
@@ -224,14 +238,14 @@ class ODBCHandle final : public Handle {
                                           static_cast<SQLUSMALLINT>(c.date.day), static_cast<SQLUSMALLINT>(c.hour),
                                           static_cast<SQLUSMALLINT>(c.minute), static_cast<SQLUSMALLINT>(c.second),
                                           static_cast<SQLUINTEGER>(t.Nanosecond() / 1000000 * 1000000)};
-          rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &times[i], 0,
+          rc = odbc().BindParameter(st, n, SQL_PARAM_INPUT, SQL_C_TYPE_TIMESTAMP, SQL_TYPE_TIMESTAMP, 23, 3, &times[i], 0,
                                 nullptr);
           break;
         }
         default:
           texts[i] = v.ToText();
           lens[i] = static_cast<SQLLEN>(texts[i].size());
-          rc = SQLBindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, std::max<SQLULEN>(texts[i].size(), 1),
+          rc = odbc().BindParameter(st, n, SQL_PARAM_INPUT, SQL_C_CHAR, SQL_VARCHAR, std::max<SQLULEN>(texts[i].size(), 1),
                                 0, texts[i].data(), lens[i], &lens[i]);
       }
       if (!SQL_SUCCEEDED(rc)) return Fail(statementError(st));
@@ -245,12 +259,12 @@ class ODBCHandle final : public Handle {
     switch (type) {
       case SQL_BIT: {
         unsigned char b = 0;
-        if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_BIT, &b, sizeof b, &ind))) return Fail(statementError(st));
+        if (!SQL_SUCCEEDED(odbc().GetData(st, c, SQL_C_BIT, &b, sizeof b, &ind))) return Fail(statementError(st));
         return ind == SQL_NULL_DATA ? Value() : Value(b != 0);
       }
       case SQL_TINYINT: case SQL_SMALLINT: case SQL_INTEGER: case SQL_BIGINT: {
         int64_t i = 0;
-        if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_SBIGINT, &i, sizeof i, &ind))) return Fail(statementError(st));
+        if (!SQL_SUCCEEDED(odbc().GetData(st, c, SQL_C_SBIGINT, &i, sizeof i, &ind))) return Fail(statementError(st));
         if (ind == SQL_NULL_DATA) return Value();
         if (type == SQL_TINYINT) return Value(static_cast<uint8_t>(i));
         if (type == SQL_SMALLINT) return Value(static_cast<int16_t>(i));
@@ -259,12 +273,12 @@ class ODBCHandle final : public Handle {
       }
       case SQL_REAL: case SQL_FLOAT: case SQL_DOUBLE: {
         double d = 0;
-        if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_DOUBLE, &d, sizeof d, &ind))) return Fail(statementError(st));
+        if (!SQL_SUCCEEDED(odbc().GetData(st, c, SQL_C_DOUBLE, &d, sizeof d, &ind))) return Fail(statementError(st));
         return ind == SQL_NULL_DATA ? Value() : Value(d);
       }
       case SQL_TYPE_DATE: case SQL_TYPE_TIMESTAMP: case SQL_DATETIME: {
         SQL_TIMESTAMP_STRUCT ts{};
-        if (!SQL_SUCCEEDED(SQLGetData(st, c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind))) {
+        if (!SQL_SUCCEEDED(odbc().GetData(st, c, SQL_C_TYPE_TIMESTAMP, &ts, sizeof ts, &ind))) {
           return Fail(statementError(st));
         }
         if (ind == SQL_NULL_DATA) return Value();
@@ -277,7 +291,7 @@ class ODBCHandle final : public Handle {
     std::string out;
     char buf[4096];
     for (;;) {
-      const SQLRETURN rc = SQLGetData(st, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf, sizeof buf, &ind);
+      const SQLRETURN rc = odbc().GetData(st, c, binary ? SQL_C_BINARY : SQL_C_CHAR, buf, sizeof buf, &ind);
       if (rc == SQL_NO_DATA) break;
       if (!SQL_SUCCEEDED(rc)) return Fail(statementError(st));
       if (ind == SQL_NULL_DATA) return Value();
@@ -296,16 +310,16 @@ class ODBCHandle final : public Handle {
     std::lock_guard lk(mu_);
     if (auto r = connect(timeout); !r) return Fail(r.error());
     SQLHSTMT st = nullptr;
-    if (!SQL_SUCCEEDED(SQLAllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
+    if (!SQL_SUCCEEDED(odbc().AllocHandle(SQL_HANDLE_STMT, dbc_, &st))) {
       broken_ = true;
       return Fail(Diagnostics(SQL_HANDLE_DBC, dbc_));
     }
     struct Free {
       SQLHSTMT s;
-      ~Free() { SQLFreeHandle(SQL_HANDLE_STMT, s); }
+      ~Free() { odbc().FreeHandle(SQL_HANDLE_STMT, s); }
     } guard{st};
     const auto secs = std::max<int64_t>(1, std::chrono::ceil<std::chrono::seconds>(timeout).count());
-    SQLSetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
+    odbc().SetStmtAttr(st, SQL_ATTR_QUERY_TIMEOUT, reinterpret_cast<SQLPOINTER>(static_cast<SQLULEN>(secs)), 0);
     std::vector<std::string> texts;
     std::vector<SQLLEN> lens;
     std::vector<SQL_TIMESTAMP_STRUCT> times;
@@ -314,27 +328,27 @@ class ODBCHandle final : public Handle {
     if (auto b = bind(st, args, texts, lens, times, ints, reals); !b) return Fail(b.error());
     std::vector<SQLCHAR> text(sql.begin(), sql.end());
     text.push_back(0);
-    const SQLRETURN rc = SQLExecDirect(st, text.data(), SQL_NTS);
+    const SQLRETURN rc = odbc().ExecDirect(st, text.data(), SQL_NTS);
     if (!SQL_SUCCEEDED(rc) && rc != SQL_NO_DATA) {
       Error e = statementError(st);
       if (State(SQL_HANDLE_STMT, st).starts_with("HYT")) e.WithCode(std::string(kErrTimeout));
       return Fail(e);
     }
     SQLSMALLINT nc = 0;
-    SQLNumResultCols(st, &nc);
+    odbc().NumResultCols(st, &nc);
     auto columns = std::make_shared<std::vector<std::string>>();
     std::vector<SQLSMALLINT> types;
     for (SQLUSMALLINT c = 1; c <= static_cast<SQLUSMALLINT>(nc); ++c) {
       SQLCHAR name[256] = {0};
       SQLSMALLINT name_len = 0, type = 0, digits = 0, nullable = 0;
       SQLULEN size = 0;
-      SQLDescribeCol(st, c, name, sizeof name, &name_len, &type, &size, &digits, &nullable);
+      odbc().DescribeCol(st, c, name, sizeof name, &name_len, &type, &size, &digits, &nullable);
       columns->emplace_back(reinterpret_cast<const char*>(name));
       types.push_back(type);
     }
     std::vector<db::Row> rows;
     for (;;) {
-      const SQLRETURN f = SQLFetch(st);
+      const SQLRETURN f = odbc().Fetch(st);
       if (f == SQL_NO_DATA) break;
       if (!SQL_SUCCEEDED(f)) return Fail(statementError(st));
       std::vector<Value> vals;

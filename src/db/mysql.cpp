@@ -10,10 +10,33 @@
 #include <fmt/format.h>
 
 #include "db/conn.h"
+#include "util/dynlib.h"
 #include "util/json.h"
 
 namespace corvane::db::detail {
 namespace {
+
+// The MariaDB connector is opened when a MySQL connection is first made.
+#define CORVANE_MYSQL_API(X) \
+  X(affected_rows, mysql_affected_rows) X(close, mysql_close) X(last_errno, mysql_errno) \
+  X(error, mysql_error) X(fetch_fields, mysql_fetch_fields) X(field_count, mysql_field_count) \
+  X(free_result, mysql_free_result) X(init, mysql_init) X(insert_id, mysql_insert_id) \
+  X(next_result, mysql_next_result) X(num_fields, mysql_num_fields) X(optionsv, mysql_optionsv) \
+  X(ping, mysql_ping) X(real_connect, mysql_real_connect) X(real_query, mysql_real_query) \
+  X(server_init, mysql_server_init) X(sqlstate, mysql_sqlstate) \
+  X(stmt_affected_rows, mysql_stmt_affected_rows) X(stmt_attr_set, mysql_stmt_attr_set) \
+  X(stmt_bind_param, mysql_stmt_bind_param) X(stmt_bind_result, mysql_stmt_bind_result) \
+  X(stmt_close, mysql_stmt_close) X(stmt_errno, mysql_stmt_errno) X(stmt_error, mysql_stmt_error) \
+  X(stmt_execute, mysql_stmt_execute) X(stmt_fetch, mysql_stmt_fetch) \
+  X(stmt_fetch_column, mysql_stmt_fetch_column) X(stmt_free_result, mysql_stmt_free_result) \
+  X(stmt_init, mysql_stmt_init) X(stmt_insert_id, mysql_stmt_insert_id) \
+  X(stmt_param_count, mysql_stmt_param_count) X(stmt_prepare, mysql_stmt_prepare) \
+  X(stmt_result_metadata, mysql_stmt_result_metadata) X(stmt_sqlstate, mysql_stmt_sqlstate) \
+  X(stmt_store_result, mysql_stmt_store_result) X(store_result, mysql_store_result)
+CORVANE_DYNLIB_API(MySqlApi, CORVANE_MYSQL_API)
+CORVANE_DYNLIB_LOADER(LoadMySql, MySqlApi, CORVANE_MYSQL_API, "MySQL client", "libmariadb.so.3")
+// Only where LoadMySql has succeeded.
+const MySqlApi& my() { return **LoadMySql(); }
 
 // Server and client errors that leave the connection unusable.
 bool ConnectionLost(unsigned err) {
@@ -76,7 +99,7 @@ struct ResultBuf {
 class MySQLConn final : public Conn {
  public:
   MySQLConn(MYSQL* m, bool utc) : m_(m), utc_(utc) {}
-  ~MySQLConn() override { mysql_close(m_); }
+  ~MySQLConn() override { my().close(m_); }
 
   Result<ExecResult> Exec(std::string_view sql, const Args& args) override {
     retry_safe_ = false;
@@ -85,12 +108,12 @@ class MySQLConn final : public Conn {
     if (!st) return Fail(st.error());
     StmtGuard g{*st};
     ExecResult r;
-    r.rows_affected = static_cast<int64_t>(mysql_stmt_affected_rows(*st));
-    r.last_insert_id = static_cast<int64_t>(mysql_stmt_insert_id(*st));
+    r.rows_affected = static_cast<int64_t>(my().stmt_affected_rows(*st));
+    r.last_insert_id = static_cast<int64_t>(my().stmt_insert_id(*st));
     // A statement with a result set: read it away.
-    if (MYSQL_RES* meta = mysql_stmt_result_metadata(*st)) {
-      mysql_free_result(meta);
-      mysql_stmt_free_result(*st);
+    if (MYSQL_RES* meta = my().stmt_result_metadata(*st)) {
+      my().free_result(meta);
+      my().stmt_free_result(*st);
     }
     return r;
   }
@@ -101,18 +124,18 @@ class MySQLConn final : public Conn {
     if (!st) return Fail(st.error());
     StmtGuard g{*st};
     MYSQL_STMT* s = *st;
-    MYSQL_RES* meta = mysql_stmt_result_metadata(s);
+    MYSQL_RES* meta = my().stmt_result_metadata(s);
     if (!meta) {
-      if (mysql_stmt_errno(s) != 0) return Fail(StmtErr(s));
+      if (my().stmt_errno(s) != 0) return Fail(StmtErr(s));
       return Rows(std::make_shared<std::vector<std::string>>(), {});
     }
-    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, mysql_free_result);
+    std::unique_ptr<MYSQL_RES, decltype(&mysql_free_result)> meta_guard(meta, my().free_result);
     my_bool update_max = 1;
-    mysql_stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
-    if (mysql_stmt_store_result(s) != 0) return Fail(StmtErr(s));
+    my().stmt_attr_set(s, STMT_ATTR_UPDATE_MAX_LENGTH, &update_max);
+    if (my().stmt_store_result(s) != 0) return Fail(StmtErr(s));
 
-    const unsigned n = mysql_num_fields(meta);
-    MYSQL_FIELD* fields = mysql_fetch_fields(meta);
+    const unsigned n = my().num_fields(meta);
+    MYSQL_FIELD* fields = my().fetch_fields(meta);
     auto cols = std::make_shared<std::vector<std::string>>();
     std::vector<ResultBuf> bufs(n);
     std::vector<MYSQL_BIND> binds(n);
@@ -158,11 +181,11 @@ class MySQLConn final : public Conn {
         }
       }
     }
-    if (n > 0 && mysql_stmt_bind_result(s, binds.data()) != 0) return Fail(StmtErr(s));
+    if (n > 0 && my().stmt_bind_result(s, binds.data()) != 0) return Fail(StmtErr(s));
 
     std::vector<Row> rows;
     for (;;) {
-      int rc = mysql_stmt_fetch(s);
+      int rc = my().stmt_fetch(s);
       if (rc == MYSQL_NO_DATA) break;
       if (rc == 1) return Fail(StmtErr(s));
       std::vector<Value> vals;
@@ -191,7 +214,7 @@ class MySQLConn final : public Conn {
               fb.buffer = text.data();
               fb.buffer_length = rb.len;
               fb.length = &got;
-              if (mysql_stmt_fetch_column(s, &fb, i, 0) != 0) return Fail(StmtErr(s));
+              if (my().stmt_fetch_column(s, &fb, i, 0) != 0) return Fail(StmtErr(s));
             } else {
               text.assign(rb.s.data(), rb.len);
             }
@@ -203,12 +226,12 @@ class MySQLConn final : public Conn {
       }
       rows.emplace_back(cols, std::move(vals));
     }
-    mysql_stmt_free_result(s);
+    my().stmt_free_result(s);
     return Rows(cols, std::move(rows));
   }
 
   Result<> Ping() override {
-    if (mysql_ping(m_) != 0) {
+    if (my().ping(m_) != 0) {
       broken_ = true;
       return Fail(ConnErr());
     }
@@ -221,7 +244,7 @@ class MySQLConn final : public Conn {
  private:
   struct StmtGuard {
     MYSQL_STMT* s;
-    ~StmtGuard() { mysql_stmt_close(s); }
+    ~StmtGuard() { my().stmt_close(s); }
   };
 
   Time TimeValue(const MYSQL_TIME& t) const {
@@ -232,31 +255,31 @@ class MySQLConn final : public Conn {
   }
 
   Error ConnErr() {
-    unsigned err = mysql_errno(m_);
+    unsigned err = my().last_errno(m_);
     if (ConnectionLost(err)) broken_ = true;
-    return MakeError(err, mysql_sqlstate(m_), mysql_error(m_));
+    return MakeError(err, my().sqlstate(m_), my().error(m_));
   }
 
   Error StmtErr(MYSQL_STMT* s) {
-    unsigned err = mysql_stmt_errno(s);
+    unsigned err = my().stmt_errno(s);
     if (ConnectionLost(err)) broken_ = true;
-    return MakeError(err, mysql_stmt_sqlstate(s), mysql_stmt_error(s));
+    return MakeError(err, my().stmt_sqlstate(s), my().stmt_error(s));
   }
 
   Result<ExecResult> ExecText(std::string_view sql) {
-    if (mysql_real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return Fail(ConnErr());
+    if (my().real_query(m_, sql.data(), static_cast<unsigned long>(sql.size())) != 0) return Fail(ConnErr());
     ExecResult r;
     // Read away any result sets so the connection stays in sync.
     for (;;) {
-      if (MYSQL_RES* res = mysql_store_result(m_)) {
-        mysql_free_result(res);
-      } else if (mysql_field_count(m_) != 0) {
+      if (MYSQL_RES* res = my().store_result(m_)) {
+        my().free_result(res);
+      } else if (my().field_count(m_) != 0) {
         return Fail(ConnErr());
       } else {
-        r.rows_affected = static_cast<int64_t>(mysql_affected_rows(m_));
-        r.last_insert_id = static_cast<int64_t>(mysql_insert_id(m_));
+        r.rows_affected = static_cast<int64_t>(my().affected_rows(m_));
+        r.last_insert_id = static_cast<int64_t>(my().insert_id(m_));
       }
-      int nr = mysql_next_result(m_);
+      int nr = my().next_result(m_);
       if (nr == -1) break;
       if (nr > 0) return Fail(ConnErr());
     }
@@ -264,17 +287,17 @@ class MySQLConn final : public Conn {
   }
 
   Result<MYSQL_STMT*> Prepare(std::string_view sql, const Args& args) {
-    MYSQL_STMT* s = mysql_stmt_init(m_);
+    MYSQL_STMT* s = my().stmt_init(m_);
     if (!s) return Fail(ConnErr());
-    if (mysql_stmt_prepare(s, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
+    if (my().stmt_prepare(s, sql.data(), static_cast<unsigned long>(sql.size())) != 0) {
       auto e = StmtErr(s);
       retry_safe_ = broken_;  // nothing ran on the server
-      mysql_stmt_close(s);
+      my().stmt_close(s);
       return Fail(e);
     }
-    const unsigned long want = mysql_stmt_param_count(s);
+    const unsigned long want = my().stmt_param_count(s);
     if (want != args.size()) {
-      mysql_stmt_close(s);
+      my().stmt_close(s);
       return Failf("sql: expected {} arguments, got {}", want, args.size());
     }
     params_.assign(args.size(), ParamBuf{});
@@ -283,18 +306,18 @@ class MySQLConn final : public Conn {
       auto& b = binds[i];
       std::memset(&b, 0, sizeof b);
       if (auto r = Bind(b, params_[i], args[i].value); !r) {
-        mysql_stmt_close(s);
+        my().stmt_close(s);
         return Fail(r.error());
       }
     }
-    if (!binds.empty() && mysql_stmt_bind_param(s, binds.data()) != 0) {
+    if (!binds.empty() && my().stmt_bind_param(s, binds.data()) != 0) {
       auto e = StmtErr(s);
-      mysql_stmt_close(s);
+      my().stmt_close(s);
       return Fail(e);
     }
-    if (mysql_stmt_execute(s) != 0) {
+    if (my().stmt_execute(s) != 0) {
       auto e = StmtErr(s);
-      mysql_stmt_close(s);
+      my().stmt_close(s);
       return Fail(e);
     }
     return s;
@@ -376,19 +399,20 @@ std::once_flag g_library_once;
 }  // namespace
 
 Result<std::unique_ptr<Conn>> OpenMySQLConn(const MySQLDsn& dsn) {
-  std::call_once(g_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
-  MYSQL* m = mysql_init(nullptr);
+  if (auto lib = LoadMySql(); !lib) return Fail(lib.error());
+  std::call_once(g_library_once, [] { my().server_init(0, nullptr, nullptr); });
+  MYSQL* m = my().init(nullptr);
   if (!m) return Fail("mysql_init: out of memory");
   unsigned ct = Seconds(dsn.connect_timeout()), rt = Seconds(dsn.read_timeout()), wt = Seconds(dsn.write_timeout());
-  mysql_optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
-  mysql_optionsv(m, MYSQL_OPT_READ_TIMEOUT, &rt);
-  mysql_optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &wt);
+  my().optionsv(m, MYSQL_OPT_CONNECT_TIMEOUT, &ct);
+  my().optionsv(m, MYSQL_OPT_READ_TIMEOUT, &rt);
+  my().optionsv(m, MYSQL_OPT_WRITE_TIMEOUT, &wt);
   my_bool off = 0;
-  mysql_optionsv(m, MYSQL_OPT_RECONNECT, &off);
+  my().optionsv(m, MYSQL_OPT_RECONNECT, &off);
   unsigned local_infile = 0;
-  mysql_optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
+  my().optionsv(m, MYSQL_OPT_LOCAL_INFILE, &local_infile);
   std::string charset = dsn.charset();
-  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
+  my().optionsv(m, MYSQL_SET_CHARSET_NAME, charset.c_str());
   // The handshake names a charset only; a collation is set by a statement on every (re)connect.
   // Both names are identifiers: anything else is refused rather than put into the statement.
   std::string init;
@@ -397,30 +421,30 @@ Result<std::unique_ptr<Conn>> OpenMySQLConn(const MySQLDsn& dsn) {
       return !s.empty() && std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isalnum(c) || c == '_'; });
     };
     if (!plain(coll) || !plain(charset)) {
-      mysql_close(m);
+      my().close(m);
       return Fail("invalid charset or collation");
     }
     init = "SET NAMES " + charset + " COLLATE " + coll;
-    mysql_optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
+    my().optionsv(m, MYSQL_INIT_COMMAND, init.c_str());
   }
   if (unsigned long packet = dsn.max_allowed_packet(); packet > 0) {
-    mysql_optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
+    my().optionsv(m, MYSQL_OPT_MAX_ALLOWED_PACKET, &packet);
   }
   unsigned protocol = dsn.net == "unix" ? MYSQL_PROTOCOL_SOCKET : MYSQL_PROTOCOL_TCP;
-  mysql_optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
+  my().optionsv(m, MYSQL_OPT_PROTOCOL, &protocol);
   std::string tls = dsn.tls();
   if (tls == "true" || tls == "skip-verify") {
     my_bool on = 1, verify = tls == "true" ? 1 : 0;
-    mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
-    mysql_optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
+    my().optionsv(m, MYSQL_OPT_SSL_ENFORCE, &on);
+    my().optionsv(m, MYSQL_OPT_SSL_VERIFY_SERVER_CERT, &verify);
   }
   std::string host = dsn.net == "tcp" ? dsn.host() : "localhost";
   const char* sock = dsn.net == "unix" ? dsn.address.c_str() : nullptr;
   const char* db = dsn.database.empty() ? nullptr : dsn.database.c_str();
-  if (!mysql_real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(), db, dsn.port(), sock,
+  if (!my().real_connect(m, host.c_str(), dsn.user.c_str(), dsn.password.c_str(), db, dsn.port(), sock,
                           CLIENT_FOUND_ROWS)) {
-    auto e = MakeError(mysql_errno(m), mysql_sqlstate(m), mysql_error(m));
-    mysql_close(m);
+    auto e = MakeError(my().last_errno(m), my().sqlstate(m), my().error(m));
+    my().close(m);
     return Fail(e);
   }
   return std::unique_ptr<Conn>(std::make_unique<MySQLConn>(m, dsn.utc()));
