@@ -11,11 +11,28 @@
 
 #include <fmt/format.h>
 
+#include "util/dynlib.h"
 #include "xlsx/reader.h"
 
 namespace corvane::xlsx {
 
 namespace {
+
+// libxlsxwriter is opened when the first workbook is written.
+#define CORVANE_XLSXWRITER_API(X) \
+  X(format_set_num_format_index, format_set_num_format_index) X(lxw_strerror, lxw_strerror) \
+  X(lxw_workbook_free, lxw_workbook_free) X(workbook_add_format, workbook_add_format) \
+  X(workbook_add_worksheet, workbook_add_worksheet) X(workbook_close, workbook_close) \
+  X(workbook_new, workbook_new) X(worksheet_activate, worksheet_activate) \
+  X(worksheet_add_table, worksheet_add_table) \
+  X(worksheet_data_validation_cell, worksheet_data_validation_cell) \
+  X(worksheet_set_column, worksheet_set_column) X(worksheet_write_boolean, worksheet_write_boolean) \
+  X(worksheet_write_number, worksheet_write_number) \
+  X(worksheet_write_string, worksheet_write_string)
+CORVANE_DYNLIB_API(XlsxWriterApi, CORVANE_XLSXWRITER_API)
+CORVANE_DYNLIB_LOADER(LoadXlsxWriter, XlsxWriterApi, CORVANE_XLSXWRITER_API, "XLSX writer", "libxlsxwriter.so.4")
+// Only where LoadXlsxWriter has succeeded.
+const XlsxWriterApi& lxw() { return **LoadXlsxWriter(); }
 
 constexpr uint32_t kMaxRows = 1048576;
 constexpr uint32_t kMaxCols = 16384;
@@ -38,17 +55,17 @@ bool SameNoCase(std::string_view a, std::string_view b) {
 
 Result<> Check(lxw_error e, std::string_view what) {
   if (e == LXW_NO_ERROR) return {};
-  return Failf("xlsx: {}: {}", what, lxw_strerror(e));
+  return Failf("xlsx: {}: {}", what, lxw().lxw_strerror(e));
 }
 
 // Owns a libxlsxwriter workbook until it is closed.
 struct WorkbookHandle {
   lxw_workbook* wb = nullptr;
   ~WorkbookHandle() {
-    if (wb) lxw_workbook_free(wb);  // after an error: freed without writing
+    if (wb) lxw().lxw_workbook_free(wb);  // after an error: freed without writing
   }
   Result<> Close() {
-    lxw_error e = workbook_close(wb);
+    lxw_error e = lxw().workbook_close(wb);
     wb = nullptr;
     return Check(e, "write workbook");
   }
@@ -143,6 +160,7 @@ void Writer::SetColumnWidth(size_t sheet, uint16_t col, double width) {
 }
 
 Result<> Writer::Save(const std::string& path) const {
+  if (auto lib = LoadXlsxWriter(); !lib) return Fail(lib.error());
   // Create the file private to its owner before libxlsxwriter opens it (exports may hold
   // passwords of channel options); an existing file keeps its mode.
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0600);
@@ -150,30 +168,30 @@ Result<> Writer::Save(const std::string& path) const {
   ::close(fd);
 
   WorkbookHandle h;
-  h.wb = workbook_new(path.c_str());
+  h.wb = lxw().workbook_new(path.c_str());
   if (!h.wb) return Failf("xlsx: cannot create workbook {}", path);
   lxw_format* date = nullptr;  // made with the first date-time cell
   std::vector<lxw_worksheet*> sheets;
   for (const auto& s : sheets_) {
-    lxw_worksheet* ws = workbook_add_worksheet(h.wb, s.name.c_str());
+    lxw_worksheet* ws = lxw().workbook_add_worksheet(h.wb, s.name.c_str());
     if (!ws) return Failf("xlsx: cannot add sheet {:?}", s.name);
     sheets.push_back(ws);
     for (const auto& [col, width] : s.widths) {
-      if (auto r = xlsx::Check(worksheet_set_column(ws, col, col, width, nullptr), "column width"); !r) return r;
+      if (auto r = xlsx::Check(lxw().worksheet_set_column(ws, col, col, width, nullptr), "column width"); !r) return r;
     }
     for (const auto& [key, c] : s.cells) {
       auto [row, col] = key;
       lxw_error e = LXW_NO_ERROR;
-      if (c.IsText()) e = worksheet_write_string(ws, row, col, c.AsText().c_str(), nullptr);
-      else if (c.IsNumber()) e = worksheet_write_number(ws, row, col, c.AsNumber(), nullptr);
-      else if (c.IsBool()) e = worksheet_write_boolean(ws, row, col, c.AsBool() ? 1 : 0, nullptr);
+      if (c.IsText()) e = lxw().worksheet_write_string(ws, row, col, c.AsText().c_str(), nullptr);
+      else if (c.IsNumber()) e = lxw().worksheet_write_number(ws, row, col, c.AsNumber(), nullptr);
+      else if (c.IsBool()) e = lxw().worksheet_write_boolean(ws, row, col, c.AsBool() ? 1 : 0, nullptr);
       else if (c.IsDate()) {
         if (!date) {
-          date = workbook_add_format(h.wb);
+          date = lxw().workbook_add_format(h.wb);
           if (!date) return Fail("xlsx: cannot add the date-time format");
-          format_set_num_format_index(date, 22);  // built-in "m/d/yy h:mm"
+          lxw().format_set_num_format_index(date, 22);  // built-in "m/d/yy h:mm"
         }
-        e = worksheet_write_number(ws, row, col, c.AsDateSerial(), date);
+        e = lxw().worksheet_write_number(ws, row, col, c.AsDateSerial(), date);
       }
       if (auto r = xlsx::Check(e, fmt::format("sheet {:?} cell {}{}", s.name, ColumnName(col), row + 1)); !r) return r;
     }
@@ -202,7 +220,7 @@ Result<> Writer::Save(const std::string& path) const {
       if (!v.input_message.empty()) dv.input_message = const_cast<char*>(v.input_message.c_str());
       if (v.warning) dv.error_type = LXW_VALIDATION_ERROR_TYPE_WARNING;
       auto [row, col] = key;
-      if (auto r = xlsx::Check(worksheet_data_validation_cell(ws, row, col, &dv),
+      if (auto r = xlsx::Check(lxw().worksheet_data_validation_cell(ws, row, col, &dv),
                                fmt::format("sheet {:?} validation at {}{}", s.name, ColumnName(col), row + 1));
           !r) {
         return r;
@@ -229,14 +247,14 @@ Result<> Writer::Save(const std::string& path) const {
       opts.style_type = LXW_TABLE_STYLE_TYPE_MEDIUM;
       opts.style_type_number = 2;
       opts.columns = col_ptrs.data();
-      if (auto r = xlsx::Check(worksheet_add_table(ws, t.first_row, t.first_col, t.last_row, t.last_col, &opts),
+      if (auto r = xlsx::Check(lxw().worksheet_add_table(ws, t.first_row, t.first_col, t.last_row, t.last_col, &opts),
                                fmt::format("sheet {:?} table", s.name));
           !r) {
         return r;
       }
     }
   }
-  if (active_ < sheets.size()) worksheet_activate(sheets[active_]);
+  if (active_ < sheets.size()) lxw().worksheet_activate(sheets[active_]);
   return h.Close();
 }
 

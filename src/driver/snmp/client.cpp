@@ -11,21 +11,44 @@
 
 #include <fmt/format.h>
 
+#include "util/dynlib.h"
+
 namespace corvane::driver::snmp {
 
 namespace {
 
+// net-snmp is opened when the first SNMP session is opened.
+#define CORVANE_NETSNMP_API(X) \
+  X(init_snmp, init_snmp) X(netsnmp_ds_set_boolean, netsnmp_ds_set_boolean) \
+  X(netsnmp_large_fd_set_cleanup, netsnmp_large_fd_set_cleanup) \
+  X(netsnmp_large_fd_set_init, netsnmp_large_fd_set_init) \
+  X(netsnmp_large_fd_set_select, netsnmp_large_fd_set_select) \
+  X(netsnmp_register_loghandler, netsnmp_register_loghandler) \
+  X(snmp_add_null_var, snmp_add_null_var) X(snmp_clone_pdu, snmp_clone_pdu) \
+  X(snmp_error, snmp_error) X(snmp_errstring, snmp_errstring) X(snmp_free_pdu, snmp_free_pdu) \
+  X(snmp_pdu_create, snmp_pdu_create) X(snmp_sess_async_send, snmp_sess_async_send) \
+  X(snmp_sess_close, snmp_sess_close) X(snmp_sess_error, snmp_sess_error) \
+  X(snmp_sess_init, snmp_sess_init) X(snmp_sess_open, snmp_sess_open) \
+  X(snmp_sess_session, snmp_sess_session) X(snmp_sess_timeout, snmp_sess_timeout) \
+  X(snmp_sess_select_info2, snmp_sess_select_info2) X(snmp_sess_read2, snmp_sess_read2)
+CORVANE_DYNLIB_API(NetSnmpApi, CORVANE_NETSNMP_API)
+CORVANE_DYNLIB_LOADER(LoadNetSnmp, NetSnmpApi, CORVANE_NETSNMP_API, "SNMP", "libnetsnmp.so.40")
+// Only where LoadNetSnmp has succeeded.
+const NetSnmpApi& net() { return **LoadNetSnmp(); }
+
 // The library's global state: no configuration or persistent files are read or written, and its
 // log lines (missing MIB modules and the like) are dropped instead of going to stderr.
-void InitLibrary() {
+Result<> InitLibrary() {
+  if (auto lib = LoadNetSnmp(); !lib) return Fail(lib.error());
   static std::once_flag once;
   std::call_once(once, [] {
-    netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_DEBUG);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
-    netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
-    init_snmp("corvane");
+    net().netsnmp_register_loghandler(NETSNMP_LOGHANDLER_NONE, LOG_DEBUG);
+    net().netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DONT_READ_CONFIGS, 1);
+    net().netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_LOAD, 1);
+    net().netsnmp_ds_set_boolean(NETSNMP_DS_LIBRARY_ID, NETSNMP_DS_LIB_DISABLE_PERSISTENT_SAVE, 1);
+    net().init_snmp("corvane");
   });
+  return {};
 }
 
 // Opening a session touches the library's shared lists (and, for version 3, its engine cache).
@@ -86,14 +109,14 @@ int OnResponse(int op, netsnmp_session*, int, netsnmp_pdu* pdu, void* magic) {
   auto* p = static_cast<Pending*>(magic);
   p->done = true;
   p->op = op;
-  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) p->response = snmp_clone_pdu(pdu);
+  if (op == NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE && pdu) p->response = net().snmp_clone_pdu(pdu);
   return 1;
 }
 
 std::string SessionError(void* sess) {
   int lib = 0, sys = 0;
   char* msg = nullptr;
-  snmp_sess_error(sess, &lib, &sys, &msg);
+  net().snmp_sess_error(sess, &lib, &sys, &msg);
   std::string s = msg ? msg : "unknown error";
   free(msg);
   return s;
@@ -128,21 +151,22 @@ std::string PeerName(const ClientSettings& s) {
   return fmt::format("{}{}:{}:{}", s.transport == "tcp" ? "tcp" : "udp", v6 ? "6" : "", host, s.port);
 }
 
-Client::Client(ClientSettings s) : settings_(std::move(s)) { InitLibrary(); }
+Client::Client(ClientSettings s) : settings_(std::move(s)) {}
 
 Client::~Client() { Close(); }
 
 void Client::Close() {
   if (session_) {
-    snmp_sess_close(session_);
+    net().snmp_sess_close(session_);
     session_ = nullptr;
   }
 }
 
 Result<> Client::Open() {
   Close();
+  if (auto lib = InitLibrary(); !lib) return lib;
   netsnmp_session s;
-  snmp_sess_init(&s);
+  net().snmp_sess_init(&s);
   std::string peer = PeerName(settings_);
   std::string community = settings_.community;
   s.peername = peer.data();
@@ -163,11 +187,11 @@ Result<> Client::Open() {
     s.community_len = community.size();
   }
   std::lock_guard lk(OpenMutex());
-  void* h = snmp_sess_open(&s);
+  void* h = net().snmp_sess_open(&s);
   if (!h) {
     int lib = 0, sys = 0;
     char* msg = nullptr;
-    snmp_error(&s, &lib, &sys, &msg);
+    net().snmp_error(&s, &lib, &sys, &msg);
     std::string text = msg ? msg : "cannot open session";
     free(msg);
     return Fail(Coded(fmt::format("open {}: {}", peer, text), kCodeNetwork));
@@ -178,32 +202,32 @@ Result<> Client::Open() {
 
 Result<std::vector<Variable>> Client::Get(const std::vector<std::string>& oids, const std::function<bool()>& cancelled) {
   if (!session_) return Fail(Coded("connection is not open", kCodeNetwork));
-  netsnmp_pdu* request = snmp_pdu_create(SNMP_MSG_GET);
+  netsnmp_pdu* request = net().snmp_pdu_create(SNMP_MSG_GET);
   for (const auto& text : oids) {
     auto o = ParseOid(text);
     if (!o) {
-      snmp_free_pdu(request);
+      net().snmp_free_pdu(request);
       return Fail(o.error());
     }
     std::vector<oid> name(o->begin(), o->end());
-    snmp_add_null_var(request, name.data(), name.size());
+    net().snmp_add_null_var(request, name.data(), name.size());
   }
   struct PduGuard {
     netsnmp_pdu* p;
     ~PduGuard() {
-      if (p) snmp_free_pdu(p);
+      if (p) net().snmp_free_pdu(p);
     }
   } guard{request};
 
-  netsnmp_session* ss = snmp_sess_session(session_);
+  netsnmp_session* ss = net().snmp_sess_session(session_);
   auto timeout = settings_.timeout;
   for (int attempt = 0;; ++attempt) {
     Pending pending;
-    netsnmp_pdu* pdu = snmp_clone_pdu(request);
+    netsnmp_pdu* pdu = net().snmp_clone_pdu(request);
     ss->timeout = static_cast<long>(std::chrono::duration_cast<std::chrono::microseconds>(timeout).count());
-    if (snmp_sess_async_send(session_, pdu, OnResponse, &pending) == 0) {
+    if (net().snmp_sess_async_send(session_, pdu, OnResponse, &pending) == 0) {
       std::string why = SessionError(session_);
-      snmp_free_pdu(pdu);
+      net().snmp_free_pdu(pdu);
       return Fail(Coded("send: " + why, kCodeNetwork));
     }
     while (!pending.done) {
@@ -212,23 +236,23 @@ Result<std::vector<Variable>> Client::Get(const std::vector<std::string>& oids, 
         return Fail("request cancelled");
       }
       netsnmp_large_fd_set fds;
-      netsnmp_large_fd_set_init(&fds, FD_SETSIZE);
+      net().netsnmp_large_fd_set_init(&fds, FD_SETSIZE);
       int numfds = 0, block = 0;
       timeval tv{};
-      snmp_sess_select_info2(session_, &numfds, &fds, &tv, &block);
+      net().snmp_sess_select_info2(session_, &numfds, &fds, &tv, &block);
       if (block || tv.tv_sec > 0 || tv.tv_usec > 100000) tv = {0, 100000};
-      int n = netsnmp_large_fd_set_select(numfds, &fds, nullptr, nullptr, &tv);
+      int n = net().netsnmp_large_fd_set_select(numfds, &fds, nullptr, nullptr, &tv);
       int read_rc = 0;
       if (n > 0) {
-        read_rc = snmp_sess_read2(session_, &fds);
+        read_rc = net().snmp_sess_read2(session_, &fds);
       } else if (n == 0) {
-        snmp_sess_timeout(session_);
+        net().snmp_sess_timeout(session_);
       } else if (errno != EINTR) {
-        netsnmp_large_fd_set_cleanup(&fds);
+        net().netsnmp_large_fd_set_cleanup(&fds);
         Close();
         return Fail(Coded(fmt::format("select: {}", std::strerror(errno)), kCodeNetwork));
       }
-      netsnmp_large_fd_set_cleanup(&fds);
+      net().netsnmp_large_fd_set_cleanup(&fds);
       if (read_rc != 0 && !pending.done) {
         std::string why = SessionError(session_);
         Close();
@@ -243,7 +267,7 @@ Result<std::vector<Variable>> Client::Get(const std::vector<std::string>& oids, 
       return Fail(Coded(fmt::format("request timeout (after {} retries)", settings_.retries), kCodeTimeout));
     }
     if (pending.op != NETSNMP_CALLBACK_OP_RECEIVED_MESSAGE || !pending.response) {
-      if (pending.response) snmp_free_pdu(pending.response);
+      if (pending.response) net().snmp_free_pdu(pending.response);
       if (pending.op == NETSNMP_CALLBACK_OP_SEC_ERROR) return Fail("security error: " + SessionError(session_));
       return Fail(Coded(fmt::format("request failed ({})", pending.op), kCodeNetwork));
     }
@@ -254,7 +278,7 @@ Result<std::vector<Variable>> Client::Get(const std::vector<std::string>& oids, 
       return Failf("agent report {}", oid);
     }
     if (response.p->errstat != SNMP_ERR_NOERROR) {
-      return Failf("agent error: {} (index {})", snmp_errstring(static_cast<int>(response.p->errstat)),
+      return Failf("agent error: {} (index {})", net().snmp_errstring(static_cast<int>(response.p->errstat)),
                    response.p->errindex);
     }
     std::vector<Variable> out;
