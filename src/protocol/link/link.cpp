@@ -192,6 +192,7 @@ Result<> Exchanger::Connect() {
 Result<> Exchanger::Close() {
   auto lk = link_->Hold();
   input_.Clear();
+  quieting_ = false;
   return link_->Close();
 }
 
@@ -208,6 +209,12 @@ void Exchanger::drain(Duration d) {
   size_t n = link_->Abandon(d);
   if (n > 0 && policy_.touch_idle_on_drain) link_->TouchIdle();
   unsettled_ = false;
+  quieting_ = false;
+}
+
+void Exchanger::quiet() {
+  const Duration left = quiet_until_ - net::Clock::now();
+  drain(left > Duration::zero() ? left : Duration::zero());
 }
 
 void Exchanger::SetLateWindow(Duration d) {
@@ -217,7 +224,11 @@ void Exchanger::SetLateWindow(Duration d) {
 
 void Exchanger::Settle() {
   auto lk = link_->Hold();
-  if (unsettled_) settle();
+  if (unsettled_) {
+    settle();
+  } else if (quieting_) {
+    quiet();
+  }
 }
 
 void Exchanger::settle() {
@@ -225,6 +236,7 @@ void Exchanger::settle() {
     drain(policy_.drain);
     return;
   }
+  quieting_ = false;
   if (!link_->IsConnected()) return;
   input_.Clear();
   const Deadline first_by = failed_at_ + policy_.late_window;
@@ -236,9 +248,13 @@ void Exchanger::settle() {
 Result<Bytes> Exchanger::Exchange(std::span<const uint8_t> request, Deadline deadline, Duration wait, bool* sent) {
   auto lk = link_->Hold();
   if (sent) *sent = false;
+  // A window owed to a connection that has closed since ends with it.
+  if (!link_->IsConnected()) quieting_ = false;
   if (auto c = Connect(); !c) return Fail(c.error());
   if (unsettled_) {
     settle();
+  } else if (quieting_) {
+    quiet();
   } else if (policy_.discard_stale) {
     input_.Clear();
     (void)link_->Abandon(Duration::zero());
@@ -269,7 +285,11 @@ Result<Bytes> Exchanger::Exchange(std::span<const uint8_t> request, Deadline dea
     return Fail(reply.error());
   }
   if (policy_.drain_after_reply) {
-    drain(policy_.drain);
+    drain(Duration::zero());
+    if (policy_.drain > Duration::zero()) {
+      quiet_until_ = net::Clock::now() + policy_.drain;
+      quieting_ = true;
+    }
   } else {
     unsettled_ = false;
   }

@@ -180,7 +180,9 @@ struct Policy {
   // its late reply is discarded, never read as the next answer.
   Duration drain = std::chrono::milliseconds(10);
   // Drained after every reply too (stray bytes behind it); without, bytes that arrived behind a
-  // reply stay for the next one.
+  // reply stay for the next one. What is already behind the reply is discarded at once; the rest of
+  // the `drain` window is kept by the next use of the link (an exchange waits out what is left of
+  // it, then discards whatever came), so a caller is not held for the window while the link idles.
   bool drain_after_reply = true;
   // Before each request, input that is already waiting (bytes behind an earlier reply, anything
   // unsolicited) is discarded without waiting: one request at a time means no answer can be there
@@ -223,11 +225,16 @@ class Exchanger {
  private:
   void drain(Duration d);
   void settle();
+  // The rest of the window after a good reply: waits for late bytes until its end, or only takes
+  // what is waiting once it has passed.
+  void quiet();
   std::shared_ptr<net::Link> link_;
   std::unique_ptr<Framing> framing_;
   Policy policy_;
   Input input_;
   bool unsettled_ = false;  // under the link's lock
+  bool quieting_ = false;        // a good reply's drain window is still owed (under the link's lock)
+  net::Deadline quiet_until_{};  // its end
   net::Deadline failed_at_{};  // when the unsettled exchange failed (late-window drain)
 };
 

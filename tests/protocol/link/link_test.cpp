@@ -205,6 +205,33 @@ TEST(LinkExchange, ALateReplyIsDrainedBeforeTheNextRequest) {
   EXPECT_TRUE(s.trace.Has("abandon recv 6c 61 74 65\n"));
 }
 
+// Stray bytes that come a little after a good reply are discarded, never read as the next reply:
+// when the next request follows at once, it waits for the rest of the drain window; when it comes
+// later, it finds them waiting.
+TEST(LinkExchange, StrayBytesBehindAGoodReplyNeverStartTheNextOne) {
+  for (auto gap : {0ms, 40ms}) {
+    Scripted s;
+    auto ex = s.Make(Expected(), Policy{.drain = 30ms});
+    int n = 0;
+    s.conn->SetResponder([&](auto, FakeConn& c) {
+      if (++n == 1) {
+        c.Feed(B("ab"));
+        c.FeedAfter(15ms, B("zz"));
+      } else {
+        c.Feed(B("cd"));
+      }
+    });
+    auto r = ex.Exchange(B("x\x02"), net::DeadlineAfter(1s));
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(*r, B("ab"));
+    std::this_thread::sleep_for(gap);
+    r = ex.Exchange(B("x\x02"), net::DeadlineAfter(1s));
+    ASSERT_TRUE(r) << r.error().What();
+    EXPECT_EQ(*r, B("cd")) << "gap " << gap.count() << " ms";
+    EXPECT_TRUE(s.trace.Has("abandon recv 7a 7a\n")) << "gap " << gap.count() << " ms";
+  }
+}
+
 TEST(LinkExchange, AFailedWriteDropsTheLinkOnlyWhenThePolicySaysSo) {
   for (bool close : {false, true}) {
     Scripted s;
