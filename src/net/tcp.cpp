@@ -1,6 +1,9 @@
 #include "net/tcp.h"
 
+#include <sys/socket.h>
+
 #include <atomic>
+#include <cerrno>
 #include <charconv>
 #include <mutex>
 
@@ -144,6 +147,13 @@ Result<size_t> TcpConn::ReadSome(std::span<uint8_t> buf, Deadline d) {
   std::lock_guard lk(impl_->op_mu);
   if (impl_->closing || !impl_->sock.is_open()) return Fail(impl_->OpError("read", {asio::error::operation_aborted}));
   if (buf.empty()) return size_t{0};
+  // Bytes that are already there are taken without the loop: a reply mostly is, and the loop
+  // costs a reactor pass per read. Anything else (nothing yet, end of stream, an error) goes the
+  // loop's way, which waits and reports it.
+  const ssize_t got = ::recv(impl_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+  if (got > 0) return static_cast<size_t>(got);
+  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && d <= Clock::now())
+    return Fail(impl_->OpError("read", {asio::error::operation_aborted, 0, true}));
   auto r = detail::RunOp(
       impl_->io, d, [&](auto handler) { impl_->sock.async_read_some(asio::buffer(buf.data(), buf.size()), handler); },
       [&] {
@@ -157,6 +167,10 @@ Result<size_t> TcpConn::ReadSome(std::span<uint8_t> buf, Deadline d) {
 Result<> TcpConn::Write(std::span<const uint8_t> data, Deadline d) {
   std::lock_guard lk(impl_->op_mu);
   if (impl_->closing || !impl_->sock.is_open()) return Fail(impl_->OpError("write", {asio::error::operation_aborted}));
+  // A request fits the socket's buffer: written at once, the loop only for what did not fit.
+  const ssize_t put = data.empty() ? 0 : ::send(impl_->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+  if (put > 0) data = data.subspan(static_cast<size_t>(put));
+  if (data.empty()) return {};
   auto r = detail::RunOp(
       impl_->io, d, [&](auto handler) { asio::async_write(impl_->sock, asio::buffer(data.data(), data.size()), handler); },
       [&] {
