@@ -422,7 +422,18 @@ class Collector : public BaseCollector {
   // (logged on `faults` as "[Recovery] panic recovered: %v") and the other points still decode.
   template <typename F>
   void DecodePoints(Frame& frame, F&& fn, const log::Log& faults) {
-    for (Entry* e : frame.points) {
+    // A point is touched once a poll, so it is out of the caches by then: the points two ahead
+    // (and the entries four ahead, which lead to them) are fetched while this one decodes,
+    // instead of one miss after the other.
+    constexpr size_t kAhead = 2;
+    const auto& points = frame.points;
+    const size_t n = points.size();
+    for (size_t i = 0; i < 2 * kAhead && i < n; ++i) __builtin_prefetch(points[i], 0);
+    for (size_t i = 0; i < kAhead && i < n; ++i) Prefetch(*points[i]->point);
+    for (size_t i = 0; i < n; ++i) {
+      Entry* e = points[i];
+      if (i + 2 * kAhead < n) __builtin_prefetch(points[i + 2 * kAhead], 0);
+      if (i + kAhead < n) Prefetch(*points[i + kAhead]->point);
       try {
         fn(*e);
       } catch (const std::exception& ex) {
@@ -435,6 +446,14 @@ class Collector : public BaseCollector {
 
   void Release(Link& link) {
     if (auto r = link.Close(); !r) Logger().Error("close connection error: {}", r.error().What());
+  }
+
+  // Every cache line of a point, for writing.
+  static void Prefetch(const MeasurePoint& point) {
+    constexpr uintptr_t kLine = 64;
+    const auto first = reinterpret_cast<uintptr_t>(&point) & ~(kLine - 1);
+    const auto last = reinterpret_cast<uintptr_t>(&point) + sizeof(MeasurePoint) - 1;
+    for (uintptr_t at = first; at <= last; at += kLine) __builtin_prefetch(reinterpret_cast<const void*>(at), 1);
   }
 
   // A batch write of one device's values, point by point through the protocol's Write (virtual
