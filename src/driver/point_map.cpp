@@ -44,7 +44,15 @@ struct Batch {
   bool north = eventbus::SystemBus().HasTopic(eventbus::kTopicCloudRealtimeData);
   bool keep_history = HistoryEnabled();
 
+  // At most this many records come (0: not known): the lists get room for them with the first,
+  // so a pass does not grow them step by step, and a pass without records allocates nothing.
+  size_t expected = 0;
+
   void Add(const MeasurePoint& p, iot::PointData d, bool save) {
+    if (realtime.empty() && expected > 0) {
+      realtime.reserve(expected);
+      if (north) northbound.reserve(expected);
+    }
     if (north && !p.DevicePoint.Edge) northbound.push_back(d);
     if (save && keep_history) history.push_back(d);
     realtime.push_back(std::move(d));
@@ -148,6 +156,7 @@ std::shared_ptr<MeasurePoint> PointMap::Find(std::string_view point_id) const {
 
 void PointMap::HandleData(Device& device, const Time& now, const log::Log& logger) {
   Batch b;
+  b.expected = points_.size();
   std::vector<MeasurePoint*> due;
   bool all_good = true;
 
