@@ -4,7 +4,9 @@
 // fixed window, its resident memory, its threads per channel and the values handed on per second.
 // Goal: under 1 % of one core, at most 2 threads per channel.
 // Then one channel with 100 slaves (unit IDs 1 to 100) × 100 registers at 1 s on one shared link,
-// against a server whose values change at every read: the polls of each slave per second.
+// against a server whose values change at every read: the polls of each slave per second, from the
+// server's read count that every reply carries (register 0 holds the reads of that unit before it),
+// so the rate is exact rather than a count of whole polls in the window.
 #include <benchmark/benchmark.h>
 
 #include <time.h>
@@ -30,6 +32,7 @@
 #include "eventbus/eventbus.h"
 #include "log/log.h"
 #include "support/process.h"
+#include "util/time.h"
 
 using namespace corvane;
 using namespace std::chrono_literals;
@@ -147,13 +150,18 @@ void BM_Poll100Slaves100Registers(benchmark::State& state) {
     for (auto& c : collectors) (void)c->Stop();
     tasks.clear();
 
+    // Every channel sends one request a second: the CPU time of one request, its decoding and its
+    // hand-off (less sensitive to a loaded machine than the share of a core).
+    const double us_per_request = 1e6 * cpu / (wall * kSlaves);
     state.counters["cpu_pct_one_core"] = 100.0 * cpu / wall;
+    state.counters["cpu_us_per_request"] = us_per_request;
     state.counters["rss_MiB"] = rss;
     state.counters["values_per_s"] = static_cast<double>(handed) / wall;
     state.counters["threads_per_channel"] = per_channel;
     std::printf("modbus collector: %d slaves x %d registers at 1 s: CPU %.2f %% of one core (goal < 1 %%), "
-                "RSS %.1f MiB, %.2f threads per channel (goal <= 2), %.0f values/s handed on\n",
-                kSlaves, kRegisters, 100.0 * cpu / wall, rss, per_channel, static_cast<double>(handed) / wall);
+                "%.0f us CPU per request, RSS %.1f MiB, %.2f threads per channel (goal <= 2), %.0f values/s handed on\n",
+                kSlaves, kRegisters, 100.0 * cpu / wall, us_per_request, rss, per_channel,
+                static_cast<double>(handed) / wall);
   }
   sub.Unsubscribe();
 }
@@ -168,11 +176,28 @@ void BM_SharedLink100Slaves(benchmark::State& state) {
     state.SkipWithError("modbus_fast_server did not start");
     return;
   }
+  // Per slave: the read count and the time of its first and last reply seen in the window.
+  struct Seen {
+    int64_t first = 0, last = 0;
+    Time first_at, last_at;
+  };
   std::mutex mu;
-  std::map<std::string, uint64_t> per_device;
+  std::map<std::string, Seen> per_device;
   auto sub = eventbus::SubscribeCloudRealtimeData([&](const eventbus::PointDataListPtr& l) {
     std::lock_guard lk(mu);
-    for (const auto& d : *l) ++per_device[d.DeviceID];
+    for (const auto& d : *l) {
+      if (d.PointID != "r0") continue;
+      const int64_t reads = d.Value.ToInt64().value_or(0);
+      auto [it, fresh] = per_device.try_emplace(d.DeviceID);
+      Seen& s = it->second;
+      if (fresh) {
+        s.first = reads;
+        s.first_at = d.Timestamp;
+      }
+      // The count is 16 bits wide on the wire: it wraps after 65536 reads.
+      s.last = s.first + static_cast<uint16_t>(reads - s.first);
+      s.last_at = d.Timestamp;
+    }
   });
   for (auto _ : state) {
     auto c = MakeCollector("shared-link", *port);
@@ -187,16 +212,17 @@ void BM_SharedLink100Slaves(benchmark::State& state) {
     std::this_thread::sleep_for(kWindow);
     const double cpu = ProcessCpuSeconds() - cpu0;
     const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    std::map<std::string, uint64_t> counts;
+    std::map<std::string, Seen> seen;
     {
       std::lock_guard lk(mu);
-      counts = per_device;
+      seen = per_device;
     }
     (void)c->Stop();
     task.join();
-    double lo = counts.size() == kSlaves ? 1e9 : 0, hi = 0, sum = 0;
-    for (const auto& [dev, n] : counts) {
-      const double polls = static_cast<double>(n) / kRegisters / wall;
+    double lo = seen.size() == kSlaves ? 1e9 : 0, hi = 0, sum = 0;
+    for (const auto& [dev, s] : seen) {
+      const double span = std::chrono::duration<double>(s.last_at.Sub(s.first_at)).count();
+      const double polls = span > 0 ? static_cast<double>(s.last - s.first) / span : 0;
       lo = std::min(lo, polls);
       hi = std::max(hi, polls);
       sum += polls;
@@ -205,9 +231,10 @@ void BM_SharedLink100Slaves(benchmark::State& state) {
     state.counters["fastest_slave_polls_per_s"] = hi;
     state.counters["requests_per_s"] = sum;
     state.counters["cpu_pct_one_core"] = 100.0 * cpu / wall;
-    std::printf("modbus shared link: %d slaves x %d registers at 1 s on one link: %.0f requests/s, each slave "
-                "polled %.2f to %.2f times a second (goal 1), CPU %.2f %% of one core\n",
-                kSlaves, kRegisters, sum, lo, hi, 100.0 * cpu / wall);
+    state.counters["cpu_us_per_request"] = sum > 0 ? 1e6 * cpu / wall / sum : 0;
+    std::printf("modbus shared link: %d slaves x %d registers at 1 s on one link: %.1f requests/s, each slave "
+                "polled %.3f to %.3f times a second (goal 1), CPU %.2f %% of one core, %.0f us CPU per request\n",
+                kSlaves, kRegisters, sum, lo, hi, 100.0 * cpu / wall, sum > 0 ? 1e6 * cpu / wall / sum : 0);
   }
   sub.Unsubscribe();
 }
