@@ -5,17 +5,12 @@
 #include "driver/fatek/values.h"
 #include "driver/hostlink/descriptor.h"
 #include "driver/protocol.h"
-#include "dtu/dtu.h"
 
 namespace corvane::driver::hostlink {
 
 namespace hp = protocol::hostlink;
 
 namespace {
-
-std::shared_ptr<net::DTUConnector> ProcessDTUServer() {
-  return std::shared_ptr<net::DTUConnector>(std::shared_ptr<void>(), &dtu::Default());
-}
 
 // Where a fault inside one point's decoding is logged.
 const log::Log& DecodeFaults() {
@@ -29,36 +24,6 @@ std::vector<Frame> genFrames(Table& table, const HostLinkChannel& option, plc::S
   return plc::GroupFrames(
       table, option.ReadTimeoutTimes, slavers, [](const std::string&) { return kFrameWords; },
       [](const plc::Entry<HostLinkPoint>& e) { return static_cast<uint32_t>(std::max(e.addr.ByteLen / 2, 1)); });
-}
-
-Collector::Collector(std::shared_ptr<models::DataChannel> row) : Base(std::move(row)) {
-  auto ch = GetDataChannel();
-  if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->Has<HostLinkChannel>()) {
-    option_ = ch->Options->Get<HostLinkChannel>();
-  }
-}
-
-Result<> Collector::Init() {
-  auto& o = *option_;
-  const plc::Timing timing = plc::SerialPLCDefaults(o);
-  Logger().Info("channel init");
-  SetTiming(timing);
-  auto option = plc::SerialPLCOption<hp::Option>(o, timing, Logger());
-  std::string address;
-  dtu_ = o.LinkMode == "dtu";
-  auto handler = plc::OpenSerialPLC(
-      o, &address, [&] { return hp::NewTCPClient(o.IP, static_cast<int>(o.Port), option); },
-      [&] {
-        option->DTUServer = ProcessDTUServer();
-        return hp::NewDTUClient(o.DTUID, option);
-      },
-      [&] { return hp::NewSerialClient(plc::SerialSettings(o), option); });
-  if (!handler) return Fail(handler.error());
-  if (!address.empty()) SetAddress(address);
-  auto link = std::make_shared<Link>();
-  link->handler = std::move(*handler);
-  SetLinks(std::move(link));
-  return {};
 }
 
 Result<HostLinkPoint> Collector::Parse(Device&, MeasurePoint& point) {
@@ -123,15 +88,6 @@ Result<> Collector::Write(Link& link, MeasurePoint& point, const HostLinkPoint* 
   if (!bytes) return Fail(bytes.error());
   if (bytes->size() == 1) bytes->push_back(0);  // a whole word
   return h.Write(rec->RegType, rec->Addr, *bytes);
-}
-
-void Collector::Release(Link& link) {
-  // The modem's connection stays with the DTU server: only the idle timer stops.
-  if (dtu_) {
-    link.handler->Link().StopIdle();
-    return;
-  }
-  Base::Release(link);
 }
 
 std::shared_ptr<driver::Collector> NewCollector(std::shared_ptr<models::DataChannel> row) {

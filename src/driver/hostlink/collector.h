@@ -35,7 +35,8 @@ using Table = plc::PointTable<HostLinkPoint>;
 // station record for each unit met.
 std::vector<Frame> genFrames(Table& table, const HostLinkChannel& option, plc::SlaverMap& slavers);
 
-class Collector final : public plc::Collector<Collector, HostLinkPoint, std::string, Link> {
+class Collector final : public plc::SerialPLCCollector<Collector, HostLinkPoint, HostLinkChannel,
+                                                          protocol::hostlink::Handler, protocol::hostlink::Option> {
  public:
   using Base = plc::Collector<Collector, HostLinkPoint, std::string, Link>;
 
@@ -50,13 +51,11 @@ class Collector final : public plc::Collector<Collector, HostLinkPoint, std::str
 
   // Keeps the row's "hostLink" record (defaults go into it); without it logs "未设置通道通讯参数！"
   // and its Start fails.
-  explicit Collector(std::shared_ptr<models::DataChannel> row);
+  using SerialPLCCollector::SerialPLCCollector;
 
  private:
   friend Base;
 
-  bool HasOptions() const { return option_ != nullptr; }
-  Result<> Init();
   Result<HostLinkPoint> Parse(Device& device, MeasurePoint& point);
   std::vector<Frame> Plan(Table& table, plc::SlaverMap& slavers) { return genFrames(table, *option_, slavers); }
   int64_t StationOf(const HostLinkPoint& r) const { return r.StationNum; }
@@ -65,10 +64,6 @@ class Collector final : public plc::Collector<Collector, HostLinkPoint, std::str
   Result<> WriteDevice(Link& link, Device& device, const std::map<std::string, std::string>& values) {
     return WriteEach(link, device, values);
   }
-  void Release(Link& link);
-
-  HostLinkChannel* option_ = nullptr;
-  bool dtu_ = false;
 };
 
 // The factory of "HostLink".

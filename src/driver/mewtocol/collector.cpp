@@ -6,17 +6,12 @@
 #include "driver/mewtocol/descriptor.h"
 #include "driver/mewtocol/values.h"
 #include "driver/protocol.h"
-#include "dtu/dtu.h"
 
 namespace corvane::driver::mewtocol {
 
 namespace mp = protocol::mewtocol;
 
 namespace {
-
-std::shared_ptr<net::DTUConnector> ProcessDTUServer() {
-  return std::shared_ptr<net::DTUConnector>(std::shared_ptr<void>(), &dtu::Default());
-}
 
 // Where a fault inside one point's decoding is logged.
 const log::Log& DecodeFaults() {
@@ -36,36 +31,6 @@ std::vector<Frame> genFrames(Table& table, const MewtocolChannel& option, plc::S
           return static_cast<uint32_t>(std::max(e.addr.ArraySize, 1));
         return static_cast<uint32_t>(std::max(e.addr.ByteLen / 2, 1));
       });
-}
-
-Collector::Collector(std::shared_ptr<models::DataChannel> row) : Base(std::move(row)) {
-  auto ch = GetDataChannel();
-  if (PrepareChannelOptions(*ch, Logger()) && ch->Options && ch->Options->Has<MewtocolChannel>()) {
-    option_ = ch->Options->Get<MewtocolChannel>();
-  }
-}
-
-Result<> Collector::Init() {
-  auto& o = *option_;
-  const plc::Timing timing = plc::SerialPLCDefaults(o);
-  Logger().Info("channel init");
-  SetTiming(timing);
-  auto option = plc::SerialPLCOption<mp::Option>(o, timing, Logger());
-  std::string address;
-  dtu_ = o.LinkMode == "dtu";
-  auto handler = plc::OpenSerialPLC(
-      o, &address, [&] { return mp::NewTCPClient(o.IP, static_cast<int>(o.Port), option); },
-      [&] {
-        option->DTUServer = ProcessDTUServer();
-        return mp::NewDTUClient(o.DTUID, option);
-      },
-      [&] { return mp::NewSerialClient(plc::SerialSettings(o), option); });
-  if (!handler) return Fail(handler.error());
-  if (!address.empty()) SetAddress(address);
-  auto link = std::make_shared<Link>();
-  link->handler = std::move(*handler);
-  SetLinks(std::move(link));
-  return {};
 }
 
 Result<MewtocolPoint> Collector::Parse(Device&, MeasurePoint& point) {
@@ -172,15 +137,6 @@ Result<> Collector::Write(Link& link, MeasurePoint& point, const MewtocolPoint* 
   });
   if (!bytes) return Fail(bytes.error());
   return h.WriteData(code, rec->Addr, *bytes);
-}
-
-void Collector::Release(Link& link) {
-  // The modem's connection stays with the DTU server: only the idle timer stops.
-  if (dtu_) {
-    link.handler->Link().StopIdle();
-    return;
-  }
-  Base::Release(link);
 }
 
 std::shared_ptr<driver::Collector> NewCollector(std::shared_ptr<models::DataChannel> row) {

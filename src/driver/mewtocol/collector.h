@@ -38,7 +38,8 @@ using Table = plc::PointTable<MewtocolPoint>;
 // for each station met.
 std::vector<Frame> genFrames(Table& table, const MewtocolChannel& option, plc::SlaverMap& slavers);
 
-class Collector final : public plc::Collector<Collector, MewtocolPoint, std::string, Link> {
+class Collector final : public plc::SerialPLCCollector<Collector, MewtocolPoint, MewtocolChannel,
+                                                          protocol::mewtocol::Handler, protocol::mewtocol::Option> {
  public:
   using Base = plc::Collector<Collector, MewtocolPoint, std::string, Link>;
 
@@ -53,13 +54,11 @@ class Collector final : public plc::Collector<Collector, MewtocolPoint, std::str
 
   // Keeps the row's "mewtocol" record (defaults go into it); without it logs "未设置通道通讯参数！"
   // and its Start fails.
-  explicit Collector(std::shared_ptr<models::DataChannel> row);
+  using SerialPLCCollector::SerialPLCCollector;
 
  private:
   friend Base;
 
-  bool HasOptions() const { return option_ != nullptr; }
-  Result<> Init();
   Result<MewtocolPoint> Parse(Device& device, MeasurePoint& point);
   std::vector<Frame> Plan(Table& table, plc::SlaverMap& slavers) { return genFrames(table, *option_, slavers); }
   int64_t StationOf(const MewtocolPoint& r) const { return r.StationNum; }
@@ -71,10 +70,6 @@ class Collector final : public plc::Collector<Collector, MewtocolPoint, std::str
   Result<> WriteDevice(Link& link, Device& device, const std::map<std::string, std::string>& values) {
     return WriteEach(link, device, values);
   }
-  void Release(Link& link);
-
-  MewtocolChannel* option_ = nullptr;
-  bool dtu_ = false;
 };
 
 // The factory of "MEWTOCOL".

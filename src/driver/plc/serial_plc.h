@@ -13,6 +13,8 @@
 #include <vector>
 
 #include "driver/plc/plc.h"
+#include "driver/protocol.h"
+#include "dtu/dtu.h"
 #include "models/link_options.h"
 
 namespace corvane::driver::plc {
@@ -66,6 +68,64 @@ auto OpenSerialPLC(const models::SerialPLCChannel& o, std::string* address, Tcp 
   if (o.SerialPort.empty()) return Fail("serial port is required");
   return serial();
 }
+
+// The collector of a serial-line PLC library whose namespace gives NewTCPClient, NewDTUClient and
+// NewSerialClient (found through the Option argument) of one Handler: it keeps the row's Channel
+// record, sets the defaults and the link up, and keeps a DTU modem's connection at the end of
+// Start. Derived supplies the rest the template asks for.
+template <typename Derived, typename Record, typename Channel, typename Handler, typename Option>
+class SerialPLCCollector : public Collector<Derived, Record, std::string, HandlerLink<Handler>> {
+ public:
+  using Link = HandlerLink<Handler>;
+
+  // Keeps the row's record (defaults go into it); without it logs "未设置通道通讯参数！" and Start fails.
+  explicit SerialPLCCollector(std::shared_ptr<models::DataChannel> row)
+      : Collector<Derived, Record, std::string, Link>(std::move(row)) {
+    auto ch = this->GetDataChannel();
+    if (PrepareChannelOptions(*ch, this->Logger()) && ch->Options && ch->Options->template Has<Channel>()) {
+      option_ = ch->Options->template Get<Channel>();
+    }
+  }
+
+ protected:
+  bool HasOptions() const { return option_ != nullptr; }
+
+  Result<> Init() {
+    auto& o = *option_;
+    const Timing timing = SerialPLCDefaults(o);
+    this->Logger().Info("channel init");
+    this->SetTiming(timing);
+    auto option = SerialPLCOption<Option>(o, timing, this->Logger());
+    std::string address;
+    dtu_ = o.LinkMode == "dtu";
+    auto handler = OpenSerialPLC(
+        o, &address, [&] { return NewTCPClient(o.IP, static_cast<int>(o.Port), option); },
+        [&] {
+          // The process's DTU server, which outlives every channel.
+          option->DTUServer = std::shared_ptr<net::DTUConnector>(std::shared_ptr<void>(), &dtu::Default());
+          return NewDTUClient(o.DTUID, option);
+        },
+        [&] { return NewSerialClient(SerialSettings(o), option); });
+    if (!handler) return Fail(handler.error());
+    if (!address.empty()) this->SetAddress(address);
+    auto link = std::make_shared<Link>();
+    link->handler = std::move(*handler);
+    this->SetLinks(std::move(link));
+    return {};
+  }
+
+  void Release(Link& link) {
+    // The modem's connection stays with the DTU server: only the idle timer stops.
+    if (dtu_) {
+      link.handler->Link().StopIdle();
+      return;
+    }
+    Collector<Derived, Record, std::string, Link>::Release(link);
+  }
+
+  Channel* option_ = nullptr;
+  bool dtu_ = false;
+};
 
 // Frames of the table's points: per station, area and update interval (0 or less becomes 1000 ms,
 // written into the point), sorted by address, each at most limit_of(area) wide, a point spanning
