@@ -30,17 +30,7 @@ Collector::Collector(std::shared_ptr<models::DataChannel> row) : BaseCollector(s
 }
 
 Collector::~Collector() {
-  if (running_.exchange(false)) {
-    stop_.request_stop();
-    {
-      std::lock_guard lk(pause_mu_);
-    }
-    pause_cv_.notify_all();
-    if (started_) {
-      std::unique_lock lk(done_mu_);
-      done_cv_.wait_for(lk, kStopWait, [&] { return done_; });
-    }
-  }
+  run_.Stop(kStopWait);
   StopStateTimer();
 }
 
@@ -57,19 +47,6 @@ void Collector::setAddress(std::string address) {
 std::shared_ptr<cip::Client> Collector::client() const {
   std::lock_guard lk(mu_);
   return client_;
-}
-
-void Collector::signalDone() {
-  {
-    std::lock_guard lk(done_mu_);
-    done_ = true;
-  }
-  done_cv_.notify_all();
-}
-
-void Collector::pause(std::chrono::nanoseconds d) {
-  std::unique_lock lk(pause_mu_);
-  pause_cv_.wait_for(lk, d, [&] { return !running_.load(); });
 }
 
 Result<> Collector::init() {
@@ -122,10 +99,10 @@ void Collector::connect() {
   // once they are marked).
   DeviceOffline();
   Disconnected();
-  markOffline();
-  while (running_) {
-    if (Wait(stop_.get_token(), kRetry)) return;
-    if (!running_) return;
+  plc::MarkPointsOffline(*this);
+  while (run_.Running()) {
+    if (Wait(run_.Token(), kRetry)) return;
+    if (!run_.Running()) return;
     r = init();
     if (r) {
       connected_ = true;
@@ -146,7 +123,7 @@ Result<> Collector::AddPoint(Device&, MeasurePoint& point) {
 }
 
 Result<> Collector::Start() {
-  started_ = true;
+  run_.Began();
   const log::Log& logger = Logger();
   Result<> result;
   try {
@@ -157,7 +134,7 @@ Result<> Collector::Start() {
       connected_ = true;
       Connected();
       logger.Info("channel start");
-      if (running_) {
+      if (run_.Running()) {
         {
           std::lock_guard lk(mu_);
           records_.clear();
@@ -187,16 +164,16 @@ Result<> Collector::Start() {
         }
         const auto pauseEach = std::chrono::milliseconds(option_->FrameInterval);
         if (frames.empty()) {
-          while (!Wait(stop_.get_token(), 10s)) logger.Info("no device available or no points available");
+          while (!Wait(run_.Token(), 10s)) logger.Info("no device available or no points available");
         } else {
-          while (running_) {
+          while (run_.Running()) {
             for (auto& f : frames) {
               connect();
-              if (!running_) break;
+              if (!run_.Running()) break;
               read(f);
-              pause(pauseEach);
+              run_.Pause(pauseEach);
             }
-            if (!running_) break;
+            if (!run_.Running()) break;
             HandleData();
           }
         }
@@ -209,7 +186,7 @@ Result<> Collector::Start() {
   // Also when Stop came before the loop: the connection of init is not kept.
   if (auto c = client(); c && c->IsConnected()) (void)c->Disconnect();
   connected_ = false;
-  signalDone();
+  run_.Ended();
   return result;
 }
 
@@ -268,35 +245,7 @@ void Collector::read(Frame& frame) {
   }
 }
 
-// The points published offline count as offline until their next good read.
-void Collector::markOffline() {
-  auto devices = GetDeviceMap();
-  if (!devices) return;
-  for (const auto& [id, dev] : *devices)
-    for (const auto& [pid, p] : dev->PointMap) {
-      if (p->DevicePoint.Virtual) continue;
-      std::lock_guard pl(*p);
-      if (!p->Value.IsNull()) p->Quality = kOfflineQuality;
-    }
-}
-
-Result<> Collector::Stop() {
-  Logger().Info("channel stop");
-  if (running_.exchange(false)) {
-    stop_.request_stop();
-    {
-      std::lock_guard lk(pause_mu_);
-    }
-    pause_cv_.notify_all();
-    if (started_) {
-      std::unique_lock lk(done_mu_);
-      done_cv_.wait_for(lk, kStopWait, [&] { return done_; });
-    }
-  }
-  StopStateTimer();
-  Logger().Info("channel stoped");
-  return {};
-}
+Result<> Collector::Stop() { return plc::StopChannel(*this, run_, kStopWait); }
 
 // One point's write under the collector's lock.
 Result<> Collector::writeOne(MeasurePoint& point, std::string_view text) {
@@ -313,7 +262,7 @@ Result<> Collector::writeOne(MeasurePoint& point, std::string_view text) {
 Result<> Collector::SetValue(const iot::SetValueRequest& req) {
   Result<> r;
   try {
-    if (!running_) {
+    if (!run_.Running()) {
       r = Failf("logix collector not running: {}", Address());
     } else {
       std::lock_guard lk(mu_);
@@ -330,7 +279,7 @@ Result<> Collector::SetValue(const iot::SetValueRequest& req) {
 Result<> Collector::BatchSetValue(const iot::BatchSetValueRequest& req) {
   Result<> r;
   try {
-    if (!running_) {
+    if (!run_.Running()) {
       r = Failf("logix collector not running: {}", Address());
     } else {
       std::lock_guard lk(mu_);

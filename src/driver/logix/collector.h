@@ -10,16 +10,15 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <set>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "driver/base_collector.h"
+#include "driver/plc/run_state.h"
 #include "driver/logix/address.h"
 #include "driver/logix/options.h"
 #include "protocol/cip/client.h"
@@ -44,7 +43,7 @@ class Collector final : public BaseCollector {
   Result<> Stop() override;
   Result<> SetValue(const iot::SetValueRequest& req) override;
   Result<> BatchSetValue(const iot::BatchSetValueRequest& req) override;
-  bool IsRunning() const override { return running_.load(); }
+  bool IsRunning() const override { return run_.Running(); }
   // The address of the last connection attempt, primary or backup.
   std::string Address() const override;
 
@@ -60,26 +59,16 @@ class Collector final : public BaseCollector {
   Result<> init();
   void connect();
   void read(Frame& frame);
-  void markOffline();
   Result<> writeOne(MeasurePoint& point, std::string_view text);
   std::shared_ptr<protocol::cip::Client> client() const;
   void setAddress(std::string address);
-  void pause(std::chrono::nanoseconds d);
-  void signalDone();
 
   mutable std::mutex mu_;  // the collector's lock: writes and the client swap
   CIPChannel* option_ = nullptr;
   std::shared_ptr<protocol::cip::Client> client_;      // under mu_
   std::map<const MeasurePoint*, CIPPoint> records_;    // under mu_
-  std::atomic<bool> running_{true};
-  std::atomic<bool> started_{false};
+  plc::RunState run_;
   std::atomic<bool> connected_{false};
-  std::stop_source stop_;
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::mutex pause_mu_;
-  std::condition_variable pause_cv_;
   mutable std::mutex addr_mu_;  // the row's Address
   mutable std::mutex frames_mu_;
   std::vector<Frame> frames_;

@@ -51,34 +51,11 @@ Collector::Collector(std::shared_ptr<models::DataChannel> row, TaskRunner runner
 }
 
 Collector::~Collector() {
-  if (running_.exchange(false)) {
-    stop_.request_stop();
-    {
-      std::lock_guard lk(pause_mu_);
-    }
-    pause_cv_.notify_all();
-    if (started_) {
-      std::unique_lock lk(done_mu_);
-      done_cv_.wait_for(lk, kStopWait, [&] { return done_; });
-    }
-  }
+  run_.Stop(kStopWait);
   StopStateTimer();
 }
 
 std::string Collector::Address() const { return GetDataChannel()->Address; }
-
-void Collector::signalDone() {
-  {
-    std::lock_guard lk(done_mu_);
-    done_ = true;
-  }
-  done_cv_.notify_all();
-}
-
-void Collector::pause(std::chrono::nanoseconds d) {
-  std::unique_lock lk(pause_mu_);
-  pause_cv_.wait_for(lk, d, [&] { return !running_.load(); });
-}
 
 Result<> Collector::init() {
   auto& o = *option_;
@@ -118,7 +95,7 @@ Result<> Collector::AddPoint(Device&, MeasurePoint& point) {
 }
 
 Result<> Collector::Start() {
-  started_ = true;
+  run_.Began();
   const log::Log& logger = Logger();
   Result<> result;
   bool link_held = false;
@@ -130,7 +107,7 @@ Result<> Collector::Start() {
       logger.Info("channel start");
       if (auto r = init(); !r) {
         result = Fail(r.error());
-      } else if (running_) {
+      } else if (run_.Running()) {
         link_held = true;
         connect();
         {
@@ -162,7 +139,7 @@ Result<> Collector::Start() {
           lastActive_ = SteadyClock::now();
           poll(plan.frames);
         } else {
-          while (!Wait(stop_.get_token(), kNoFrameTick)) logger.Info("no device available or no points available");
+          while (!Wait(run_.Token(), kNoFrameTick)) logger.Info("no device available or no points available");
         }
       }
     }
@@ -176,7 +153,7 @@ Result<> Collector::Start() {
     connected_ = false;
   }
   logger.Debug("channel finished");
-  signalDone();
+  run_.Ended();
   return result;
 }
 
@@ -208,11 +185,11 @@ void Collector::connect() {
 }
 
 void Collector::poll(std::vector<Frame>& frames) {
-  while (running_) {
+  while (run_.Running()) {
     bool read_any = false;
     for (auto& f : frames) {
       connect();
-      if (!running_) return;
+      if (!run_.Running()) return;
       const auto now = SteadyClock::now();
       if (!f.due(now)) continue;
       SteadyTime previous;
@@ -226,14 +203,14 @@ void Collector::poll(std::vector<Frame>& frames) {
       }
       read_any = true;
       const ReadOutcome outcome = readData(f);
-      if (outcome == ReadOutcome::Ok) pause(frameInterval_);
+      if (outcome == ReadOutcome::Ok) run_.Pause(frameInterval_);
       if (outcome == ReadOutcome::Refused) {
         // The PLC answered: a refused item must not use up the one attempt an offline PLC gets
         // per idle time, or a bad address that sorts first would keep every other frame unread.
         std::lock_guard lk(mu_);
         if (slaver_.LastRequestTime == now) slaver_.LastRequestTime = previous;
       }
-      if (!running_) return;
+      if (!run_.Running()) return;
     }
     // Points change only through a read, so a pass without one has nothing to hand on.
     if (read_any) HandleData();
@@ -253,7 +230,7 @@ void Collector::poll(std::vector<Frame>& frames) {
     }
     auto d = next == SteadyTime::max() ? SteadyClock::duration(kMaxPassPause) : next - now;
     const SteadyClock::duration lo = frameInterval_;
-    pause(std::clamp<SteadyClock::duration>(d, lo, std::max<SteadyClock::duration>(lo, kMaxPassPause)));
+    run_.Pause(std::clamp<SteadyClock::duration>(d, lo, std::max<SteadyClock::duration>(lo, kMaxPassPause)));
   }
 }
 
@@ -337,7 +314,7 @@ Collector::ReadOutcome Collector::readData(Frame& frame) {
     if (offline) {
       Logger().Info("device offline: {}", Address());
       DeviceOffline();
-      markOffline();
+      plc::MarkPointsOffline(*this);
     }
     if (handler2_ && connected_ && SteadyClock::now() - lastActive_ > linkIdleTimeout_) {
       lastActive_ = SteadyClock::now();
@@ -360,7 +337,7 @@ void Collector::linkLost() {
     (void)slaver_.StateChanged(false);
   }
   DeviceOffline();
-  markOffline();
+  plc::MarkPointsOffline(*this);
   {
     std::lock_guard lk(mu_);
     if (handler_)
@@ -370,36 +347,7 @@ void Collector::linkLost() {
   Disconnected();
 }
 
-// The points published offline count as offline until their next good read, which publishes
-// them again.
-void Collector::markOffline() {
-  auto devices = GetDeviceMap();
-  if (!devices) return;
-  for (const auto& [id, dev] : *devices)
-    for (const auto& [pid, p] : dev->PointMap) {
-      if (p->DevicePoint.Virtual) continue;
-      std::lock_guard pl(*p);
-      if (!p->Value.IsNull()) p->Quality = kOfflineQuality;
-    }
-}
-
-Result<> Collector::Stop() {
-  Logger().Info("channel stop");
-  if (running_.exchange(false)) {
-    stop_.request_stop();
-    {
-      std::lock_guard lk(pause_mu_);
-    }
-    pause_cv_.notify_all();
-    if (started_) {
-      std::unique_lock lk(done_mu_);
-      done_cv_.wait_for(lk, kStopWait, [&] { return done_; });
-    }
-  }
-  StopStateTimer();
-  Logger().Info("channel stoped");
-  return {};
-}
+Result<> Collector::Stop() { return plc::StopChannel(*this, run_, kStopWait); }
 
 // One point's write under the collector's lock.
 Result<> Collector::writeOne(MeasurePoint& point, std::string_view text) {
@@ -423,7 +371,7 @@ Result<> Collector::writeOne(MeasurePoint& point, std::string_view text) {
 Result<> Collector::SetValue(const iot::SetValueRequest& req) {
   Result<> r;
   try {
-    if (!running_) {
+    if (!run_.Running()) {
       r = Failf("s7 collector not running: {}", Address());
     } else {
       std::lock_guard lk(mu_);
@@ -441,7 +389,7 @@ Result<> Collector::SetValue(const iot::SetValueRequest& req) {
 Result<> Collector::BatchSetValue(const iot::BatchSetValueRequest& req) {
   Result<> r;
   try {
-    if (!running_) {
+    if (!run_.Running()) {
       r = Failf("s7 collector not running: {}", Address());
     } else {
       std::lock_guard lk(mu_);

@@ -11,16 +11,15 @@
 #pragma once
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
-#include <stop_token>
 #include <string>
 #include <vector>
 
 #include "driver/base_collector.h"
+#include "driver/plc/run_state.h"
 #include "driver/s7/frames.h"
 #include "driver/s7/point.h"
 #include "driver/s7/options.h"
@@ -56,7 +55,7 @@ class Collector final : public BaseCollector {
   Result<> Stop() override;
   Result<> SetValue(const iot::SetValueRequest& req) override;
   Result<> BatchSetValue(const iot::BatchSetValueRequest& req) override;
-  bool IsRunning() const override { return running_.load(); }
+  bool IsRunning() const override { return run_.Running(); }
   std::string Address() const override;
 
   // The point callback of InitPoints: parses the address into the point's record; a failure is
@@ -82,11 +81,8 @@ class Collector final : public BaseCollector {
   ReadOutcome readData(Frame& frame);
   Result<> read(Frame& frame);
   void linkLost();
-  void markOffline();
   void poll(std::vector<Frame>& frames);
   Result<> writeOne(MeasurePoint& point, std::string_view text);
-  void signalDone();
-  void pause(std::chrono::nanoseconds d);
 
   mutable std::mutex mu_;  // the collector's lock: every use of the link
   S7Channel* option_ = nullptr;
@@ -95,14 +91,7 @@ class Collector final : public BaseCollector {
   std::shared_ptr<protocol::s7::Client> client_;    // under mu_
   std::shared_ptr<protocol::s7::TCPClientHandler> handler_, handler1_, handler2_;  // handler_ under mu_
   TaskRunner runner_;
-  std::atomic<bool> running_{true};
-  std::atomic<bool> started_{false};
-  std::stop_source stop_;
-  std::mutex done_mu_;
-  std::condition_variable done_cv_;
-  bool done_ = false;
-  std::mutex pause_mu_;
-  std::condition_variable pause_cv_;
+  plc::RunState run_;
   std::atomic<bool> connected_{false};
   SteadyTime lastActive_{};
   std::chrono::seconds linkIdleTimeout_{180};
