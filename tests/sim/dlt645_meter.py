@@ -51,12 +51,10 @@ Prints "READY <port> <control port>" (serial: port 0). Control port, one line pe
   requests ADDR          -> frames addressed to ADDR so far
 """
 import datetime
-import os
-import socket
 import sys
-import termios
 import threading
-import tty
+
+import serial_line_sim
 
 WAKE = b"\xfe\xfe\xfe\xfe"
 
@@ -272,75 +270,8 @@ def frames(read, bus, write):
             write(reply)
 
 
-def serve_tcp(sock, bus):
-    def one(conn):
-        with conn:
-            try:
-                frames(lambda: conn.recv(4096), bus, conn.sendall)
-            except OSError:
-                pass
-
-    while True:
-        conn, _ = sock.accept()
-        threading.Thread(target=one, args=(conn,), daemon=True).start()
-
-
-def serve_control(sock, bus):
-    while True:
-        conn, _ = sock.accept()
-        with conn:
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            try:
-                answer = bus.control(data.decode())
-            except (KeyError, ValueError, IndexError):
-                answer = "error"
-            conn.sendall((answer + "\n").encode())
-
-
-def option(args, name, default):
-    if name in args:
-        i = args.index(name)
-        value = args[i + 1]
-        del args[i:i + 2]
-        return value
-    return default
-
-
-def main():
+if __name__ == "__main__":
     args = sys.argv[1:]
-    edition = option(args, "--edition", "2007")
-    meters = option(args, "--meters", "112233445566").split(",")
-    bus = Bus(edition, meters)
-    control = socket.socket()
-    control.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    control.bind(("127.0.0.1", 0))
-    control.listen(16)
-    threading.Thread(target=serve_control, args=(control, bus), daemon=True).start()
-    if args[0] == "tcp":
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind((args[1], int(args[2])))
-        sock.listen(16)
-        print("READY %d %d" % (sock.getsockname()[1], control.getsockname()[1]), flush=True)
-        serve_tcp(sock, bus)
-    else:
-        fd = os.open(args[1], os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
-        attrs = termios.tcgetattr(fd)
-        attrs[3] &= ~termios.ECHO
-        termios.tcsetattr(fd, termios.TCSANOW, attrs)
-        print("READY 0 %d" % control.getsockname()[1], flush=True)
-
-        def write(data):
-            while data:
-                data = data[os.write(fd, data):]
-
-        frames(lambda: os.read(fd, 4096), bus, write)
-
-
-main()
+    edition = serial_line_sim.option(args, "--edition", "2007")
+    meters = serial_line_sim.option(args, "--meters", "112233445566").split(",")
+    serial_line_sim.serve(Bus(edition, meters), frames, args)

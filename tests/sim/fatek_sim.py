@@ -27,13 +27,10 @@ connection and answers one line:
 A frame whose check sum is wrong is line noise: no reply. A station that is not served is another
 PLC on the line: no reply.
 """
-import os
-import socket
-import sys
-import termios
 import threading
 import time
-import tty
+
+import serial_line_sim
 
 STX, ETX = 0x02, 0x03
 
@@ -298,69 +295,5 @@ def frames(read, plc, write):
                 write(reply)
 
 
-def serve_tcp(sock, plc):
-    def one(conn):
-        with conn:
-            try:
-                frames(lambda: conn.recv(4096), plc, conn.sendall)
-            except OSError:
-                pass
-
-    while True:
-        conn, _ = sock.accept()
-        threading.Thread(target=one, args=(conn,), daemon=True).start()
-
-
-def serve_control(sock, plc):
-    while True:
-        conn, _ = sock.accept()
-        with conn:
-            data = b""
-            while not data.endswith(b"\n"):
-                chunk = conn.recv(4096)
-                if not chunk:
-                    break
-                data += chunk
-            try:
-                answer = plc.control(data.decode())
-            except (KeyError, ValueError, IndexError):
-                answer = "error"
-            conn.sendall((answer + "\n").encode())
-
-
-def main():
-    args = sys.argv[1:]
-    stations = [1]
-    if "--stations" in args:
-        i = args.index("--stations")
-        stations = [int(s) for s in args[i + 1].split(",")]
-        del args[i:i + 2]
-    plc = Plc(stations)
-    control = socket.socket()
-    control.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    control.bind(("127.0.0.1", 0))
-    control.listen(16)
-    threading.Thread(target=serve_control, args=(control, plc), daemon=True).start()
-    if args[0] == "tcp":
-        sock = socket.socket()
-        sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        sock.bind((args[1], int(args[2])))
-        sock.listen(16)
-        print("READY %d %d" % (sock.getsockname()[1], control.getsockname()[1]), flush=True)
-        serve_tcp(sock, plc)
-    else:
-        fd = os.open(args[1], os.O_RDWR | os.O_NOCTTY)
-        tty.setraw(fd)
-        attrs = termios.tcgetattr(fd)
-        attrs[3] &= ~termios.ECHO
-        termios.tcsetattr(fd, termios.TCSANOW, attrs)
-        print("READY 0 %d" % control.getsockname()[1], flush=True)
-
-        def write(data):
-            while data:
-                data = data[os.write(fd, data):]
-
-        frames(lambda: os.read(fd, 4096), plc, write)
-
-
-main()
+if __name__ == "__main__":
+    serial_line_sim.main(Plc, frames, "--stations", [1])

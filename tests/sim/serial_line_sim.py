@@ -45,16 +45,27 @@ def serve_tcp(sock, plc, frames):
         threading.Thread(target=one, args=(conn,), daemon=True).start()
 
 
+def option(args, name, default):
+    """The value after name in args (both taken out), or default."""
+    if name in args:
+        i = args.index(name)
+        value = args[i + 1]
+        del args[i:i + 2]
+        return value
+    return default
+
+
 def main(make_plc, frames, flag, default, errors=(KeyError, ValueError, IndexError)):
     """make_plc(stations) is the PLC; frames(read, plc, write) answers a connection's frames;
     flag names the option that lists the stations served (default when absent)."""
     args = sys.argv[1:]
-    stations = default
-    if flag in args:
-        i = args.index(flag)
-        stations = [int(s) for s in args[i + 1].split(",")]
-        del args[i:i + 2]
-    plc = make_plc(stations)
+    stations = option(args, flag, None)
+    plc = make_plc(default if stations is None else [int(s) for s in stations.split(",")])
+    serve(plc, frames, args, errors)
+
+
+def serve(plc, frames, args, errors=(KeyError, ValueError, IndexError)):
+    """Serves plc as args (the command line less its options) say, with its control port."""
     control = socket.socket()
     control.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     control.bind(("127.0.0.1", 0))
