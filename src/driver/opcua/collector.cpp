@@ -9,6 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "driver/opcua/values.h"
+#include "driver/plc/run_state.h"
 #include "driver/protocol.h"
 #include "log/log.h"
 #include "recovery/recovery.h"
@@ -529,7 +530,8 @@ Result<> Collector::collect(Pass& p, uaclient::Client& c, uint32_t& sub) {
         else logger.Info("connection reconnecting");
         if (connected_.exchange(false)) {
           DeviceOffline();
-          markOffline();
+          // Offline until their next good value, which hands them on again even when unchanged.
+          plc::MarkPointsOffline(*this);
           Disconnected();
         }
         break;
@@ -572,19 +574,6 @@ Result<> Collector::collect(Pass& p, uaclient::Client& c, uint32_t& sub) {
     }
   }
   return {};
-}
-
-// The points published offline count as offline until their next good value, which hands them on
-// again even when it did not change.
-void Collector::markOffline() {
-  auto devices = GetDeviceMap();
-  if (!devices) return;
-  for (const auto& [id, dev] : *devices)
-    for (const auto& [pid, p] : dev->PointMap) {
-      if (p->DevicePoint.Virtual) continue;
-      std::lock_guard lk(*p);
-      if (!p->Value.IsNull()) p->Quality = kOfflineQuality;
-    }
 }
 
 Result<> Collector::setValue(MeasurePoint& point, std::string_view text) {

@@ -72,7 +72,6 @@ class Collector final : public BaseCollector {
  private:
   Result<> pass();
   Result<> collect(Pass& p, uaclient::Client& c, uint32_t& sub);
-  void markOffline();
   std::shared_ptr<uaclient::Client> init(Pass& p, Error& error);
   std::shared_ptr<uaclient::Client> initClient(Pass& p, const std::string& url, Error& error);
   bool connect(Pass& p);
