@@ -35,11 +35,6 @@ TEST(AdsProgram, PollsWritesGoesOfflineAndRecovers) {
   const int port = sim.Port();
   Fill(sim);
 
-  models::DataChannel ch;
-  ch.ID = "ads-e2e";
-  ch.Name = "ads e2e";
-  ch.Protocol = "ADS";
-  ch.Options.emplace();
   driver::ads::AdsChannel o;
   o.IP = "127.0.0.1";
   o.Port = port;
@@ -48,7 +43,7 @@ TEST(AdsProgram, PollsWritesGoesOfflineAndRecovers) {
   o.ReadTimeout = 300;
   o.ReadTimeoutTimes = 2;
   o.ConnectTimeout = 1;
-  ch.Options->Set(o);
+  const auto ch = corvane::testing::ChannelRow("ads-e2e", "ADS", o);
   const std::string c = "ads-e2e", d = "twincat";
   PlcProgram program;
   ASSERT_TRUE(program.Start({ch}, {
@@ -114,9 +109,6 @@ TEST(AdsProgram, PollsWritesGoesOfflineAndRecovers) {
   EXPECT_EQ(again.Get("Q", 8), (std::vector<long>{9}));
   EXPECT_EQ(again.Get("M", 10), (std::vector<long>{0b1000'0000}));
   EXPECT_FALSE(program.WrittenBatch({{d, {{"nope", "1"}}}}));
-  const std::string out = program.Output();
-  size_t starts = 0;
-  for (size_t at = out.find("channel start"); at != std::string::npos; at = out.find("channel start", at + 1)) ++starts;
-  EXPECT_EQ(starts, 1u) << "one start of the channel";
+  EXPECT_EQ(program.Count("channel start"), 1u) << "one start of the channel";
   program.Stop();
 }

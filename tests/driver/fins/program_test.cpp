@@ -35,11 +35,6 @@ TEST(FinsProgram, PollsWritesGoesOfflineAndRecovers) {
   const int port = sim.Port();
   Fill(sim);
 
-  models::DataChannel ch;
-  ch.ID = "fins-e2e";
-  ch.Name = "fins e2e";
-  ch.Protocol = "FINS/TCP";
-  ch.Options.emplace();
   driver::fins::FinsChannel o;
   o.RemoteIP = "127.0.0.1";
   o.RemotePort = port;
@@ -48,7 +43,7 @@ TEST(FinsProgram, PollsWritesGoesOfflineAndRecovers) {
   o.ReadTimeout = 300;
   o.ReadTimeoutTimes = 2;
   o.ConnectTimeout = 1;
-  ch.Options->Set(o);
+  const auto ch = corvane::testing::ChannelRow("fins-e2e", "FINS/TCP", o);
   const std::string c = "fins-e2e", d = "omron";
   PlcProgram program;
   ASSERT_TRUE(program.Start({ch}, {
@@ -121,9 +116,6 @@ TEST(FinsProgram, PollsWritesGoesOfflineAndRecovers) {
   EXPECT_EQ(again.Get("DM", 400), (std::vector<long>{6}));
   EXPECT_EQ(again.Get("CIO", 10), (std::vector<long>{0x0021}));
   EXPECT_FALSE(program.WrittenBatch({{d, {{"nope", "1"}}}}));
-  const std::string out = program.Output();
-  size_t starts = 0;
-  for (size_t at = out.find("channel start"); at != std::string::npos; at = out.find("channel start", at + 1)) ++starts;
-  EXPECT_EQ(starts, 1u) << "one start of the channel";
+  EXPECT_EQ(program.Count("channel start"), 1u) << "one start of the channel";
   program.Stop();
 }

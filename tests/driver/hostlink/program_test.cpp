@@ -48,18 +48,6 @@ std::vector<corvane::testing::PointRow> Points(const std::string& c) {
   };
 }
 
-models::DataChannel Channel(const std::string& id, driver::hostlink::HostLinkChannel o) {
-  models::DataChannel ch;
-  ch.ID = id;
-  ch.Name = id;
-  ch.Protocol = "HostLink";
-  ch.Options.emplace();
-  o.ReadTimeout = 300;
-  o.ReadTimeoutTimes = 2;
-  ch.Options->Set(o);
-  return ch;
-}
-
 }  // namespace
 
 TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
@@ -75,38 +63,21 @@ TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
   Fill(serial);
   Fill(behind_modem);
 
-  driver::hostlink::HostLinkChannel net;
-  net.LinkMode = "net";
-  net.IP = "127.0.0.1";
-  net.Port = port;
-  net.ConnectTimeout = 1;
-  driver::hostlink::HostLinkChannel line;
-  line.LinkMode = "serial";
-  line.SerialPort = pty.A();
-  line.Baudrate = 9600;
-  line.Databit = 8;
-  line.Stopbit = 1;
-  line.Parity = "N";
   // The third PLC is reached through a DTU modem that registers at the program's DTU server.
   const std::string dtu_id = "HOSTLINK-E2E-001";
   const int dtu_port = corvane::testing::FreePort();
-  driver::hostlink::HostLinkChannel modem_link;
-  modem_link.LinkMode = "dtu";
-  modem_link.DTUID = dtu_id;
   auto points = Points("hl-net");
   for (auto& p : Points("hl-serial")) points.push_back(p);
   for (auto& p : Points("hl-dtu")) points.push_back(p);
-  PlcProgram program("[DTUServer]\nEnabled = true\nPort = " + std::to_string(dtu_port) + "\n");
-  ASSERT_TRUE(program.Start({Channel("hl-net", net), Channel("hl-serial", line), Channel("hl-dtu", modem_link)}, points))
+  PlcProgram program(corvane::testing::DtuServerConfig(dtu_port));
+  ASSERT_TRUE(program.Start(
+      corvane::testing::LinkModeChannels<driver::hostlink::HostLinkChannel>("hl", "HostLink", port, pty.A(), dtu_id),
+      points))
       << program.Output();
   ChildProcess modem;
-  ASSERT_TRUE(modem.Start({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/sim/modbus_dtu_modem.py",
-                           "127.0.0.1:" + std::to_string(dtu_port), dtu_id,
-                           "127.0.0.1:" + std::to_string(behind_modem.Port())}));
-  ASSERT_TRUE(modem.WaitFor("READY", 10s)) << modem.Output();
+  ASSERT_TRUE(corvane::testing::StartModem(modem, dtu_port, dtu_id, behind_modem.Port())) << modem.Output();
 
-  std::map<std::string, HostLinkSim*> sims = {
-      {"hl-net", tcp.get()}, {"hl-serial", &serial}, {"hl-dtu", &behind_modem}};
+  std::map<std::string, HostLinkSim*> sims = {{"hl-net", tcp.get()}, {"hl-serial", &serial}, {"hl-dtu", &behind_modem}};
   for (const auto& [c, sim] : sims) {
     SCOPED_TRACE(c);
     const std::string d = c + "-plc";
@@ -119,11 +90,7 @@ TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
     EXPECT_TRUE(program.Wait(c + "-unit1", "i16", 42, 0, 3s)) << program.Last(c + "-unit1", "i16").dump();
 
     // For every value type a write reads back as written: 1 is 1, not 256.
-    struct W {
-      std::string point, text;
-      Json back;
-    };
-    const W writes[] = {
+    const std::vector<PlcProgram::WriteBack> writes = {
         {"i16", "1", 1},           {"i16", "-300", -300},       {"i32", "1", 1},
         {"i32", "-70000", -70000}, {"u16", "1", 1},             {"u16", "65535", 65535},
         {"u32", "1", 1},           {"u32", "4000000000", 4000000000LL},
@@ -131,11 +98,7 @@ TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
         {"f", "1", 1.0},           {"f", "-2.5", -2.5},         {"f64", "1", 1.0},
         {"f64", "1234.125", 1234.125}, {"pv", "1", 1},
     };
-    for (const auto& w : writes) {
-      EXPECT_TRUE(program.Written(d, w.point, w.text)) << w.point << " " << w.text;
-      EXPECT_TRUE(program.Wait(d, w.point, w.back, 0, 5s)) << w.point << " " << w.text << ": "
-                                                            << program.Last(d, w.point).dump();
-    }
+    program.ExpectWritesReadBack(d, writes);
     EXPECT_EQ(sim->Get("D", 100), (std::vector<long>{0xFED4}));
     EXPECT_EQ(sim->Get("C", 5), (std::vector<long>{1}));
     EXPECT_TRUE(program.Written(c + "-unit1", "i16", "7"));

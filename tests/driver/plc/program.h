@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cmath>
 #include <csignal>
 #include <filesystem>
 #include <optional>
@@ -16,6 +17,7 @@
 #include "models/data_channel.h"
 #include "models/models.h"
 #include "service/store.h"
+#include "support/process.h"
 #include "support/program.h"
 #include "util/json.h"
 
@@ -24,7 +26,65 @@ namespace corvane::testing {
 struct PointRow {
   std::string channel, device, devAddr, id, type, vt, addr;
   bool isArray = false;
+  int64_t interval = 1000;  // milliseconds
+  std::string access = "rw";
+  double factor = 0;
 };
+
+// A channel row of the protocol with its options record.
+template <typename Options>
+models::DataChannel ChannelRow(const std::string& id, const std::string& protocol, const Options& o) {
+  models::DataChannel ch;
+  ch.ID = id;
+  ch.Name = id;
+  ch.Protocol = protocol;
+  ch.Options.emplace();
+  ch.Options->Set(o);
+  return ch;
+}
+
+// The configuration of the program's DTU server on port, for PlcProgram's extra_config.
+inline std::string DtuServerConfig(int port) {
+  return "[DTUServer]\nEnabled = true\nPort = " + std::to_string(port) + "\n";
+}
+
+// The channels "<prefix>-net", "<prefix>-serial" and "<prefix>-dtu" of a serial-line PLC protocol,
+// one per link mode: to 127.0.0.1:port (connect time-out 1 s), on serial_port at 9600 8N1, and
+// through the DTU modem dtu_id; each with a read time-out of 300 ms, offline at the second.
+template <typename Options>
+std::vector<models::DataChannel> LinkModeChannels(const std::string& prefix, const std::string& protocol, int port,
+                                                  const std::string& serial_port, const std::string& dtu_id) {
+  Options net, line, modem;
+  net.LinkMode = "net";
+  net.IP = "127.0.0.1";
+  net.Port = port;
+  net.ConnectTimeout = 1;
+  line.LinkMode = "serial";
+  line.SerialPort = serial_port;
+  line.Baudrate = 9600;
+  line.Databit = 8;
+  line.Stopbit = 1;
+  line.Parity = "N";
+  modem.LinkMode = "dtu";
+  modem.DTUID = dtu_id;
+  std::vector<models::DataChannel> rows;
+  for (auto& [mode, o] : std::vector<std::pair<std::string, Options>>{{"net", net}, {"serial", line}, {"dtu", modem}}) {
+    o.ReadTimeout = 300;
+    o.ReadTimeoutTimes = 2;
+    rows.push_back(ChannelRow(prefix + "-" + mode, protocol, o));
+  }
+  return rows;
+}
+
+#ifdef CORVANE_SOURCE_DIR
+// The DTU modem of the link-mode tests: registers as dtu_id at the program's DTU server on
+// dtu_port and bridges to the simulator on target_port; true once it is ready.
+inline bool StartModem(ChildProcess& modem, int dtu_port, const std::string& dtu_id, int target_port) {
+  return modem.Start({"/usr/bin/python3", std::string(CORVANE_SOURCE_DIR) + "/tests/sim/modbus_dtu_modem.py",
+                      "127.0.0.1:" + std::to_string(dtu_port), dtu_id, "127.0.0.1:" + std::to_string(target_port)}) &&
+         modem.WaitFor("READY", std::chrono::seconds(10)).has_value();
+}
+#endif
 
 class PlcProgram {
  public:
@@ -58,17 +118,18 @@ class PlcProgram {
       p.ValueType = r.vt;
       p.Addr = r.addr;
       p.IsArray = r.isArray;
-      p.AccessMode = "rw";
-      p.UpdateInterval = 1000;
+      p.AccessMode = r.access;
+      p.UpdateInterval = r.interval;
+      p.Factor = r.factor;
       p.DataChannelID = r.channel;
-      ok = ok && insert(*db, models::kDevicePointTable, models::kDevicePointColumns, models::DevicePointColumnValues(p));
+      ok =
+          ok && insert(*db, models::kDevicePointTable, models::kDevicePointColumns, models::DevicePointColumnValues(p));
     }
     service::Stop();
     if (!ok || !program_.Start()) return false;
     // A loaded machine may answer the first login late or not at all: try again for a while.
-    return until(std::chrono::seconds(15), [&] {
-      return program_.Login("admin", kPassword).status == 200 && !program_.http().token.empty();
-    });
+    return until(std::chrono::seconds(15),
+                 [&] { return program_.Login("admin", kPassword).status == 200 && !program_.http().token.empty(); });
   }
 
   void Stop() { program_.child().Signal(SIGTERM); }
@@ -78,6 +139,17 @@ class PlcProgram {
     program_.child().WaitFor([](const std::string&) { return false; }, d);
   }
   std::string Output() const { return program_.Output(); }
+  // How often text stands in the output so far.
+  size_t Count(std::string_view text) const {
+    const std::string out = Output();
+    size_t n = 0;
+    for (size_t at = out.find(text); at != std::string::npos; at = out.find(text, at + 1)) ++n;
+    return n;
+  }
+  // Waits until text stands in the output at least n times.
+  bool WaitLogged(std::string_view text, std::chrono::milliseconds t, size_t n = 1) {
+    return until(t, [&] { return Count(text) >= n; });
+  }
   // The logged-in API client.
   Http& http() { return program_.http(); }
 
@@ -94,13 +166,35 @@ class PlcProgram {
       return j.contains("value") && j["value"] == value && j["quality"] == quality;
     });
   }
+  // Waits until the point holds a number within 1e-9 of value, with quality.
+  bool WaitNear(const std::string& device, const std::string& id, double value, int quality,
+                std::chrono::milliseconds t) {
+    return until(t, [&] {
+      Json j = Last(device, id);
+      return j.contains("value") && j["value"].is_number() && std::abs(j["value"].get<double>() - value) < 1e-9 &&
+             j["quality"] == quality;
+    });
+  }
   // Waits until the point's quality is q, whatever its value.
   bool WaitQuality(const std::string& device, const std::string& id, int q, std::chrono::milliseconds t) {
     return until(t, [&] { return Last(device, id).value("quality", -1) == q; });
   }
   // A setValue that the API reports as done.
   bool Written(const std::string& device, const std::string& id, const std::string& value) {
-    return done(program_.http().Form("/api/v1/data/setValue", "deviceID=" + device + "&pointID=" + id + "&value=" + value));
+    return done(
+        program_.http().Form("/api/v1/data/setValue", "deviceID=" + device + "&pointID=" + id + "&value=" + value));
+  }
+  // Each write is done and then read back as `back`.
+  struct WriteBack {
+    std::string point, text;
+    Json back;
+  };
+  void ExpectWritesReadBack(const std::string& device, const std::vector<WriteBack>& writes) {
+    for (const auto& w : writes) {
+      EXPECT_TRUE(Written(device, w.point, w.text)) << w.point << " " << w.text;
+      EXPECT_TRUE(Wait(device, w.point, w.back, 0, std::chrono::seconds(5)))
+          << w.point << " " << w.text << ": " << Last(device, w.point).dump();
+    }
   }
   // A batchSetValue ({"device": {"point": "value", ...}}) that the API reports as done.
   bool WrittenBatch(const Json& values) {
