@@ -84,19 +84,7 @@ TEST(Dlt645Program, MeterChannelsValuesOfflineAndRecovery) {
   std::vector<corvane::testing::PointRow> point_rows;
   for (const auto& c : channels) {
     driver::dlt645_07::DL645Channel fo;
-    fo.LinkMode = c.mode;
-    if (fo.LinkMode == "net") {
-      fo.IP = "127.0.0.1";
-      fo.Port = tcp_port;
-    } else if (fo.LinkMode == "dtu") {
-      fo.DTUID = dtu_id;
-    } else {
-      fo.SerialPort = pty.A();
-      fo.Baudrate = 2400;
-      fo.Databit = 8;
-      fo.Stopbit = 1;
-      fo.Parity = "E";
-    }
+    corvane::testing::SetLinkMode(fo, c.mode, tcp_port, dtu_id, pty.A(), 2400, "E");
     fo.ReadTimeout = 300;
     fo.ReadTimeoutTimes = 3;
     const std::string id = std::string("dl645-") + c.id;

@@ -70,19 +70,7 @@ TEST(FatekProgram, EveryLinkModeValuesWritesOfflineAndRecovery) {
   std::vector<corvane::testing::PointRow> points;
   for (const auto& mode : modes) {
     driver::fatek::FatekChannel fo;
-    fo.LinkMode = mode;
-    if (mode == "net") {
-      fo.IP = "127.0.0.1";
-      fo.Port = tcp_port;
-    } else if (mode == "dtu") {
-      fo.DTUID = dtu_id;
-    } else {
-      fo.SerialPort = pty.A();
-      fo.Baudrate = 9600;
-      fo.Databit = 8;
-      fo.Stopbit = 1;
-      fo.Parity = "N";
-    }
+    corvane::testing::SetLinkMode(fo, mode, tcp_port, dtu_id, pty.A(), 9600, "N");
     fo.ReadTimeout = 300;
     fo.ReadTimeoutTimes = 3;
     channels.push_back(corvane::testing::ChannelRow("fatek-" + mode, "FATEK", fo));

@@ -48,27 +48,37 @@ inline std::string DtuServerConfig(int port) {
   return "[DTUServer]\nEnabled = true\nPort = " + std::to_string(port) + "\n";
 }
 
+// One link mode of a serial-line PLC channel: "net" to 127.0.0.1:port, "dtu" as the modem
+// dtu_id, any other on serial_port at baudrate, 8 data bits, 1 stop bit and parity.
+template <typename Options>
+void SetLinkMode(Options& o, const std::string& mode, int port, const std::string& dtu_id,
+                 const std::string& serial_port, int baudrate, const std::string& parity) {
+  o.LinkMode = mode;
+  if (mode == "net") {
+    o.IP = "127.0.0.1";
+    o.Port = port;
+  } else if (mode == "dtu") {
+    o.DTUID = dtu_id;
+  } else {
+    o.SerialPort = serial_port;
+    o.Baudrate = baudrate;
+    o.Databit = 8;
+    o.Stopbit = 1;
+    o.Parity = parity;
+  }
+}
+
 // The channels "<prefix>-net", "<prefix>-serial" and "<prefix>-dtu" of a serial-line PLC protocol,
-// one per link mode: to 127.0.0.1:port (connect time-out 1 s), on serial_port at 9600 8N1, and
-// through the DTU modem dtu_id; each with a read time-out of 300 ms, offline at the second.
+// one per link mode (SetLinkMode, the serial line at 9600 8N1, a connect time-out of 1 s); each
+// with a read time-out of 300 ms, offline at the second.
 template <typename Options>
 std::vector<models::DataChannel> LinkModeChannels(const std::string& prefix, const std::string& protocol, int port,
                                                   const std::string& serial_port, const std::string& dtu_id) {
-  Options net, line, modem;
-  net.LinkMode = "net";
-  net.IP = "127.0.0.1";
-  net.Port = port;
-  net.ConnectTimeout = 1;
-  line.LinkMode = "serial";
-  line.SerialPort = serial_port;
-  line.Baudrate = 9600;
-  line.Databit = 8;
-  line.Stopbit = 1;
-  line.Parity = "N";
-  modem.LinkMode = "dtu";
-  modem.DTUID = dtu_id;
   std::vector<models::DataChannel> rows;
-  for (auto& [mode, o] : std::vector<std::pair<std::string, Options>>{{"net", net}, {"serial", line}, {"dtu", modem}}) {
+  for (const std::string mode : {"net", "serial", "dtu"}) {
+    Options o;
+    SetLinkMode(o, mode, port, dtu_id, serial_port, 9600, "N");
+    if (mode == "net") o.ConnectTimeout = 1;
     o.ReadTimeout = 300;
     o.ReadTimeoutTimes = 2;
     rows.push_back(ChannelRow(prefix + "-" + mode, protocol, o));
