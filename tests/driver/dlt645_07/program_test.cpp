@@ -95,6 +95,7 @@ TEST(Dlt645Program, MeterChannelsValuesOfflineAndRecovery) {
                             .devAddr = r.dev_addr,
                             .id = r.id,
                             .type = r.type,
+                            .vt = "",
                             .addr = r.addr,
                             .interval = 300,
                             .access = "r",

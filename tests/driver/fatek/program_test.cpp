@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using corvane::testing::ChildProcess;
 using corvane::testing::FatekSim;
 using corvane::testing::PlcProgram;
-using corvane::testing::PtyPair;
 
 namespace {
 
@@ -53,14 +52,9 @@ void Preset(FatekSim& sim) {
 }  // namespace
 
 TEST(FatekProgram, EveryLinkModeValuesWritesOfflineAndRecovery) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.Start()) << "socat is needed for the serial channel";
-  auto tcp = std::make_unique<FatekSim>();
-  ASSERT_TRUE(tcp->StartTcp(0, "1,2")) << tcp->Output();
-  const int tcp_port = tcp->Port();
-  FatekSim serial, behind_modem;
-  ASSERT_TRUE(serial.StartSerial(pty.B(), "1,2")) << serial.Output();
-  ASSERT_TRUE(behind_modem.StartTcp(0, "1,2")) << behind_modem.Output();
+  corvane::testing::LinkModeSims<FatekSim> plcs;
+  ASSERT_EQ(plcs.Start("1,2"), "");
+  auto& [pty, tcp, serial, behind_modem, tcp_port] = plcs;
   for (FatekSim* s : {tcp.get(), &serial, &behind_modem}) Preset(*s);
 
   const int dtu_port = corvane::testing::FreePort();

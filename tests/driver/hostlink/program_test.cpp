@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using corvane::testing::ChildProcess;
 using corvane::testing::HostLinkSim;
 using corvane::testing::PlcProgram;
-using corvane::testing::PtyPair;
 
 namespace {
 
@@ -51,17 +50,10 @@ std::vector<corvane::testing::PointRow> Points(const std::string& c) {
 }  // namespace
 
 TEST(HostLinkProgram, ValuesWritesBitFramesOfflineAndRecovery) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.Start()) << "socat is needed for the serial channel";
-  auto tcp = std::make_unique<HostLinkSim>();
-  ASSERT_TRUE(tcp->StartTcp(0, "0,1")) << tcp->Output();
-  const int port = tcp->Port();
-  HostLinkSim serial, behind_modem;
-  ASSERT_TRUE(serial.StartSerial(pty.B(), "0,1")) << serial.Output();
-  ASSERT_TRUE(behind_modem.StartTcp(0, "0,1")) << behind_modem.Output();
-  Fill(*tcp);
-  Fill(serial);
-  Fill(behind_modem);
+  corvane::testing::LinkModeSims<HostLinkSim> plcs;
+  ASSERT_EQ(plcs.Start("0,1"), "");
+  auto& [pty, tcp, serial, behind_modem, port] = plcs;
+  for (HostLinkSim* s : {tcp.get(), &serial, &behind_modem}) Fill(*s);
 
   // The third PLC is reached through a DTU modem that registers at the program's DTU server.
   const std::string dtu_id = "HOSTLINK-E2E-001";

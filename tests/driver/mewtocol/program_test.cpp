@@ -21,7 +21,6 @@ using namespace std::chrono_literals;
 using corvane::testing::ChildProcess;
 using corvane::testing::MewtocolSim;
 using corvane::testing::PlcProgram;
-using corvane::testing::PtyPair;
 
 namespace {
 
@@ -54,17 +53,10 @@ std::vector<corvane::testing::PointRow> Points(const std::string& c) {
 }  // namespace
 
 TEST(MewtocolProgram, ValuesWritesBitFramesOfflineAndRecovery) {
-  PtyPair pty;
-  ASSERT_TRUE(pty.Start()) << "socat is needed for the serial channel";
-  auto tcp = std::make_unique<MewtocolSim>();
-  ASSERT_TRUE(tcp->StartTcp(0, "1,2")) << tcp->Output();
-  const int port = tcp->Port();
-  MewtocolSim serial, behind_modem;
-  ASSERT_TRUE(serial.StartSerial(pty.B(), "1,2")) << serial.Output();
-  ASSERT_TRUE(behind_modem.StartTcp(0, "1,2")) << behind_modem.Output();
-  Fill(*tcp);
-  Fill(serial);
-  Fill(behind_modem);
+  corvane::testing::LinkModeSims<MewtocolSim> plcs;
+  ASSERT_EQ(plcs.Start("1,2"), "");
+  auto& [pty, tcp, serial, behind_modem, port] = plcs;
+  for (MewtocolSim* s : {tcp.get(), &serial, &behind_modem}) Fill(*s);
 
   // The third PLC is reached through a DTU modem that registers at the program's DTU server.
   const std::string dtu_id = "MEWTOCOL-E2E-001";

@@ -9,6 +9,7 @@
 #include <cmath>
 #include <csignal>
 #include <filesystem>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -85,6 +86,26 @@ std::vector<models::DataChannel> LinkModeChannels(const std::string& prefix, con
   }
   return rows;
 }
+
+// The three simulators of a link-mode test: one on TCP (any free port, in port), one on the serial
+// end of a pty pair (the program takes pty.A()) and one on TCP behind the DTU modem.
+template <typename Sim>
+struct LinkModeSims {
+  PtyPair pty;
+  std::unique_ptr<Sim> tcp = std::make_unique<Sim>();
+  Sim serial, behind_modem;
+  int port = 0;
+
+  // Starts all three serving stations ("1,2"): empty, or what failed.
+  std::string Start(const std::string& stations) {
+    if (!pty.Start()) return "socat is needed for the serial channel";
+    if (!tcp->StartTcp(0, stations)) return tcp->Output();
+    port = tcp->Port();
+    if (!serial.StartSerial(pty.B(), stations)) return serial.Output();
+    if (!behind_modem.StartTcp(0, stations)) return behind_modem.Output();
+    return "";
+  }
+};
 
 #ifdef CORVANE_SOURCE_DIR
 // The DTU modem of the link-mode tests: registers as dtu_id at the program's DTU server on
