@@ -70,6 +70,8 @@ struct TSDBConfig {
   std::string Password;
   std::string Token;
   int Retention = 0;  // days
+  // MiB of disk the history spool may fill while the store does not take values (0 or less: 1024).
+  int SpoolLimitMB = 1024;
   bool operator==(const TSDBConfig&) const = default;
 };
 

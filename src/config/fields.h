@@ -49,6 +49,7 @@ template <class V> void VisitFields(V& v, TSDBConfig& t) {
   v("Password", t.Password);
   v("Token", t.Token);
   v("Retention", t.Retention);
+  v("SpoolLimitMB", t.SpoolLimitMB);
 }
 template <class V> void VisitFields(V& v, MQTTConfig& t) {
   v("ClientID", t.ClientID);

@@ -3,6 +3,8 @@
 #pragma once
 #include <chrono>
 #include <cstddef>
+#include <cstdint>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string_view>
@@ -48,14 +50,26 @@ void Close();
 Result<> SaveTSData(const std::vector<iot::PointData>& values);
 
 // The values' hand-off: queues the values and returns at once. A task of its own hands them to
-// the connector in order, waiting while the slot is empty or the store refuses them, so neither
-// a database that is down nor one that hangs holds up the collectors. At most kSpoolLimit values
-// wait; beyond that the oldest are dropped and counted in the log. Dropped while read-only.
+// the connector's Store in order, waiting while the slot is empty or the store does not take
+// them, so neither a database that is down nor one that hangs holds up the collectors. Dropped
+// while read-only. At most kSpoolLimit values wait in memory; beyond that the oldest are dropped
+// and counted in the log. With a spool folder open, values the store does not take go to segment
+// files there instead (see OpenSpoolFolder) and memory holds well under that.
 inline constexpr size_t kSpoolLimit = 500000;
 void SpoolTSData(const std::vector<iot::PointData>& values);
-// Values waiting in the spool (for tests and the stop sequence).
+// Opens the disk level of the spool: segment files in `dir`, together at most limit_bytes (the
+// oldest segments are dropped beyond, and the count logged). Batches found there from an earlier
+// run are sent first, in order. While the store does not take values, memory is written there at
+// least every half second and each write is flushed to the disk, so a kill or power cut loses at
+// most about half a second of values; a torn last record is cut off at the next start. Delivered
+// segments are removed; after a kill, the batches of the segment being replayed may be sent twice
+// (the stores keep one value per series and time, so this repeats nothing).
+Result<> OpenSpoolFolder(const std::filesystem::path& dir, uint64_t limit_bytes);
+// Values waiting in the spool: memory, and the disk batches this run wrote (for tests and logs).
 size_t SpooledValues();
-// Waits until the spool is empty or the time is up (the stop sequence, before Close).
+// Waits until the spool has handed everything to the store or the time is up (the stop
+// sequence, before Close). With a disk level, memory is written to the disk while it waits and
+// when the time is up, for the next start. True when nothing waits anywhere.
 bool DrainSpool(std::chrono::milliseconds limit);
 
 // Runs a raw InfluxQL command on the named database through the InfluxDB 1.x connector. Only

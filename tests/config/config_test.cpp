@@ -514,6 +514,7 @@ CacheWriterFlushInterval = 0
   Password = ""
   Token = ""
   Retention = 0
+  SpoolLimitMB = 1024
 
 [MQTT]
   ClientID = ""

@@ -8,6 +8,7 @@
 #include <thread>
 
 #include "support/fake_http.h"
+#include "support/temp_dir.h"
 #include "tsdb/influxdb/connector.h"
 #include "tsdb/tsdb.h"
 
@@ -41,6 +42,16 @@ class RecordingConnector : public Connector {
   std::atomic<bool> closed{false};
   std::atomic<size_t> saved{0};
 };
+
+// True once the spool folder holds a segment file (the spool writes them on its own task).
+bool EventuallyOnDisk(const std::filesystem::path& dir) {
+  for (int i = 0; i < 200; ++i) {
+    for (auto& e : std::filesystem::directory_iterator(dir))
+      if (e.path().extension() == ".seg") return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return false;
+}
 
 class Facade : public ::testing::Test {
  protected:
@@ -323,6 +334,55 @@ TEST_F(Facade, SpoolNeverHoldsUpTheHandOffAndDeliversInOrder) {
   c->Open();  // now it answers: twice "not connected", then it takes them
   EXPECT_TRUE(DrainSpool(std::chrono::seconds(20)));
   EXPECT_EQ(c->Got(), want);
+  EXPECT_EQ(SpooledValues(), 0u);
+}
+
+// Takes nothing until it is up, then records what it is given.
+class OutageConnector : public RecordingConnector {
+ public:
+  Result<> Store(const std::vector<iot::PointData>& v) override {
+    if (!up.load()) return Fail("connection refused");
+    std::lock_guard lk(mu);
+    for (const auto& p : v) got.push_back(p.Value.AsInt());
+    return {};
+  }
+  std::atomic<bool> up{false};
+  std::mutex mu;
+  std::vector<int64_t> got;
+};
+
+size_t SegmentFiles(const std::filesystem::path& dir) {
+  size_t n = 0;
+  for (auto& e : std::filesystem::directory_iterator(dir)) n += e.path().extension() == ".seg";
+  return n;
+}
+
+TEST_F(Facade, AnOutageLongerThanMemoryHoldsIsKeptOnDiskAndDeliveredInOrder) {
+  corvane::testing::TempDir tmp;
+  const auto dir = tmp.path() / "tsdb-spool";
+  ASSERT_TRUE(OpenSpoolFolder(dir, uint64_t{1} << 30));
+  auto c = std::make_shared<OutageConnector>();
+  ExchangeConnector(c);
+  const int64_t total = static_cast<int64_t>(kSpoolLimit) + 100000;  // memory alone would drop some
+  std::vector<iot::PointData> block;
+  auto push = [&](int64_t from, int64_t to) {
+    for (int64_t i = from; i < to; i += 1000) {
+      block.clear();
+      for (int64_t k = i; k < std::min(to, i + 1000); ++k)
+        block.push_back(iot::PointData{"d", "p", Value(k), 0, Time::FromUnixMilli(1000 + k), false});
+      SpoolTSData(block);
+    }
+  };
+  push(0, total);
+  EXPECT_EQ(SpooledValues(), static_cast<size_t>(total));  // nothing dropped
+  EXPECT_TRUE(EventuallyOnDisk(dir));
+  c->up = true;
+  push(total, total + 20000);  // live values while the outage is replayed go behind it
+  EXPECT_TRUE(DrainSpool(std::chrono::seconds(120)));
+  std::lock_guard lk(c->mu);
+  ASSERT_EQ(c->got.size(), static_cast<size_t>(total + 20000));
+  for (int64_t i = 0; i < total + 20000; ++i) ASSERT_EQ(c->got[static_cast<size_t>(i)], i);
+  EXPECT_EQ(SegmentFiles(dir), 0u);  // delivered segments are removed
   EXPECT_EQ(SpooledValues(), 0u);
 }
 

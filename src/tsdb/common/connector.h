@@ -33,6 +33,11 @@ class Connector {
   virtual Result<QueryResponse> Query(const QueryRequest& req) = 0;
   // Accepts values for storage (copied); writing happens in the back end's batches.
   virtual Result<> SaveTSData(const std::vector<iot::PointData>& values) = 0;
+  // Writes the values at once and returns when the store has taken them (values it refuses for
+  // good, such as lines it cannot parse, count as taken, after a log line). A failure means the
+  // store did not answer or was not ready: the caller keeps the values and tries again. Back ends
+  // that cannot tell hand the values to SaveTSData.
+  virtual Result<> Store(const std::vector<iot::PointData>& values) { return SaveTSData(values); }
 };
 
 // A point the gateway has configured.

@@ -151,8 +151,9 @@ Result<Response> Client::Query(std::string_view database, std::string_view comma
 }
 
 Result<> Client::Write(std::string_view database, std::string_view precision, const std::string& body,
-                       std::chrono::milliseconds timeout, bool* retry) const {
+                       std::chrono::milliseconds timeout, bool* retry, long* status) const {
   if (retry) *retry = true;
+  if (status) *status = 0;
   auto req = common::NewRequest(
       "POST", fmt::format("{}/write?db={}&precision={}", base_, PercentEncode(database), PercentEncode(precision)),
       timeout);
@@ -163,6 +164,7 @@ Result<> Client::Write(std::string_view database, std::string_view precision, co
   req.max_response = 1 << 20;
   auto resp = common::http_client::Perform(req);
   if (!resp) return Fail(resp.error());
+  if (status) *status = resp->status;
   if (resp->status != 204 && resp->status != 200) {
     if (retry) *retry = resp->status >= 500;
     return Fail(ErrorText(resp->body));

@@ -59,8 +59,9 @@ class Client {
   Result<Response> Query(std::string_view database, std::string_view command, std::chrono::milliseconds timeout) const;
   // Writes line-protocol lines. `retry` (when given) tells whether a failure may pass when the
   // same lines are sent again: no answer, or a server error (5xx); a refusal of the lines (4xx) is final.
+  // `status` (when given) receives the HTTP status, 0 without an answer.
   Result<> Write(std::string_view database, std::string_view precision, const std::string& body,
-                 std::chrono::milliseconds timeout, bool* retry = nullptr) const;
+                 std::chrono::milliseconds timeout, bool* retry = nullptr, long* status = nullptr) const;
 
  private:
   std::string base_;

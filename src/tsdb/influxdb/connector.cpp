@@ -1,5 +1,6 @@
 #include "tsdb/influxdb/connector.h"
 
+#include <algorithm>
 #include <charconv>
 #include <cstdio>
 #include <exception>
@@ -72,7 +73,8 @@ void Connector::StartPing() {
       Ping();
       if (!running_.load()) return;
       std::unique_lock lk(ping_mu_);
-      ping_cv_.wait_for(lk, st, tuning_.ping_interval, [] { return false; });
+      const auto wait = connected_.load() ? tuning_.ping_interval : std::min(tuning_.ping_interval, tuning_.reconnect_interval);
+      ping_cv_.wait_for(lk, st, wait, [] { return false; });
       if (st.stop_requested() || !running_.load()) return;
     }
   });
@@ -105,6 +107,46 @@ Result<> Connector::SaveTSData(const std::vector<iot::PointData>& values) {
   }
   for (const auto& v : values) writer_->AppendData(v);
   return {};
+}
+
+// Store's first write runs the database set-up once the server answers; a failed set-up is tried
+// again by the next Store, since a write into a missing database would be refused.
+Result<> Connector::EnsureInit() {
+  std::lock_guard lk(mu_);
+  if (!running_.load()) return Fail("influxdb connector closed");
+  if (store_inited_) return {};
+  if (!connected_.load()) {
+    if (auto p = client_.Ping(tuning_.ping_timeout, &abort_); !p) return Fail("influxdb not connected");
+    connected_.store(true);
+  }
+  if (auto r = Init(); !r) return Fail(r.error());
+  store_inited_ = true;
+  inited_ = true;
+  return {};
+}
+
+Result<> Connector::Store(const std::vector<iot::PointData>& values) {
+  if (auto r = EnsureInit(); !r) return r;
+  std::string body;
+  body.reserve(values.size() * 48);
+  for (const auto& p : values) AppendLine(body, p);
+  if (body.empty()) return {};
+  bool retry = false;
+  long status = 0;
+  auto r = client_.Write(database_, "ms", body, tuning_.store_timeout, &retry, &status);
+  if (r) return {};
+  if (status == 0) connected_.store(false);
+  if (status == 404) {
+    std::lock_guard lk(mu_);
+    store_inited_ = false;  // the database went away: set it up again before the next write
+  }
+  // Lines the server cannot take (bad syntax, a field's type changed) would be refused for ever;
+  // the server has stored the other lines of the batch.
+  if (status == 400) {
+    Logger().WithError(r.error()).Warn("influxDB Write: {} values refused", values.size());
+    return {};
+  }
+  return Fail(r.error());
 }
 
 Result<> Connector::Init() {

@@ -23,7 +23,11 @@ namespace corvane::tsdb::influxdb {
 // Knobs of the back end; the defaults are the production values.
 struct Tuning {
   std::chrono::milliseconds ping_interval{10000};
+  // While the server does not answer it is checked this often, so a store that is back is seen
+  // within about a second.
+  std::chrono::milliseconds reconnect_interval{1000};
   std::chrono::milliseconds ping_timeout{5000};
+  std::chrono::milliseconds store_timeout{10000};  // one write of the spool (Store)
   std::chrono::milliseconds request_timeout{30000};  // queries and writes
   int64_t batch_size = 5000;
   std::chrono::milliseconds batch_interval{1000};
@@ -49,6 +53,7 @@ class Connector final : public common::Connector {
   void FetchHistory(Time start, Time end, common::RowsFunc rows, common::DoneFunc done) override;
   Result<common::QueryResponse> Query(const common::QueryRequest& req) override;
   Result<> SaveTSData(const std::vector<iot::PointData>& values) override;
+  Result<> Store(const std::vector<iot::PointData>& values) override;
 
   // Runs a raw command from the web on the named database; only reading statements are let through.
   Result<std::vector<StatementResult>> RawQuery(std::string_view database, std::string_view command);
@@ -61,6 +66,7 @@ class Connector final : public common::Connector {
   void StartPing();
   void Ping();
   Result<> Init();
+  Result<> EnsureInit();
   void Flush(std::vector<iot::PointData> batch);
   Result<std::vector<StatementResult>> DoQuery(std::string_view database, std::string_view command);
   void ReadSeries(const std::string& measurement, const Time& start, const Time& end,
@@ -74,6 +80,7 @@ class Connector final : public common::Connector {
   std::mutex mu_;  // SaveTSData and Close
   std::unique_ptr<batch::BatchWriter<iot::PointData>> writer_;
   bool inited_ = false;
+  bool store_inited_ = false;  // Store ran the set-up against an answering server
   std::atomic<bool> connected_{false};
   std::atomic<bool> running_{true};
   std::atomic<bool> abort_{false};  // ends a check in flight at Close

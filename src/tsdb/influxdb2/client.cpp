@@ -144,12 +144,15 @@ void Client::Close() {
   for (auto* w : list) w->Close();
 }
 
+std::string Client::WriteUrl(std::string_view org, std::string_view bucket) const {
+  return fmt::format("{}/api/v2/write?org={}&bucket={}&precision=ns", addr_, PercentEncode(org), PercentEncode(bucket));
+}
+
 // ---- WriteApi ----
 
 WriteApi::WriteApi(const Client& client, std::string org, std::string bucket)
     : client_(client),
-      url_(fmt::format("{}/api/v2/write?org={}&bucket={}&precision=ns", client.Address(), PercentEncode(org),
-                       PercentEncode(bucket))) {
+      url_(client.WriteUrl(org, bucket)) {
   task_ = std::jthread([this](std::stop_token st) { Run(st); });
 }
 

@@ -120,6 +120,8 @@ class Client {
   Result<> CreateBucket(std::string_view org_id, std::string_view name, int64_t every_seconds) const;
   // The write interface for the organisation and bucket; the client keeps one per pair.
   WriteApi& Writer(std::string_view org, std::string_view bucket);
+  // The write endpoint of the organisation and bucket (line protocol, nanoseconds).
+  std::string WriteUrl(std::string_view org, std::string_view bucket) const;
   // Runs a Flux text; the records of every table.
   Result<std::vector<Record>> Query(std::string_view org, std::string_view flux) const;
   // Closes the write interfaces (their buffers are written first).

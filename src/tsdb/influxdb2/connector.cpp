@@ -1,5 +1,6 @@
 #include "tsdb/influxdb2/connector.h"
 
+#include <algorithm>
 #include <cstdio>
 
 #include <fmt/format.h>
@@ -31,7 +32,9 @@ Result<std::shared_ptr<Connector>> Connector::New(const common::Settings& s, Tun
       raw->Ping();
       if (!raw->running_.load()) return;
       std::unique_lock lk(raw->ping_mu_);
-      raw->ping_cv_.wait_for(lk, st, raw->tuning_.ping_interval, [] { return false; });
+      const auto wait = raw->connected_.load() ? raw->tuning_.ping_interval
+                                               : std::min(raw->tuning_.ping_interval, raw->tuning_.reconnect_interval);
+      raw->ping_cv_.wait_for(lk, st, wait, [] { return false; });
       if (st.stop_requested() || !raw->running_.load()) return;
     }
   });
@@ -99,6 +102,42 @@ Result<> Connector::SaveTSData(const std::vector<iot::PointData>& values) {
   }
   w.Flush();
   return {};
+}
+
+Result<> Connector::Store(const std::vector<iot::PointData>& values) {
+  {
+    std::lock_guard lk(mu_);
+    if (!running_.load()) return Fail("influxdb connector closed");
+    if (!store_inited_) {
+      auto h = client_.CheckHealth(tuning_.ping_timeout, &abort_);
+      if (!h || h->Status != "pass") return Fail("influxdb not connected");
+      connected_.store(true);
+      // The organisation and bucket must exist before a write; a failed set-up is tried again.
+      if (auto r = Init(); !r) return Fail(r.error());
+      store_inited_ = true;
+      inited_ = true;
+    }
+  }
+  std::string body;
+  for (const auto& v : values) AppendLine(body, v);
+  if (body.empty()) return {};
+  auto r = client_.Send("POST", client_.WriteUrl(kOrganization, bucket_), std::move(body), "text/plain; charset=utf-8",
+                        tuning_.store_timeout);
+  if (!r) {
+    connected_.store(false);
+    return Fail(r.error());
+  }
+  if (r->status == 204 || r->status == 200) return {};
+  if (r->status == 404) {
+    std::lock_guard lk(mu_);
+    store_inited_ = false;
+  }
+  // Lines the server cannot parse would be refused for ever; it has stored the others.
+  if (r->status == 400 || r->status == 422) {
+    Logger().Warn("Write error: {}, {} values refused", ApiError(r->status, r->body), values.size());
+    return {};
+  }
+  return Fail(ApiError(r->status, r->body));
 }
 
 Result<common::QueryResponse> Connector::Query(const common::QueryRequest& req) {

@@ -22,7 +22,9 @@ inline constexpr std::string_view kOrganization = "velmora";
 
 struct Tuning {
   std::chrono::milliseconds ping_interval{10000};
+  std::chrono::milliseconds reconnect_interval{1000};  // the check while the server is unhealthy
   std::chrono::milliseconds ping_timeout{5000};
+  std::chrono::milliseconds store_timeout{10000};  // one write of the spool (Store)
   Options client;  // the write interface's batching and retries
 };
 
@@ -40,6 +42,7 @@ class Connector final : public common::Connector {
   void FetchHistory(Time start, Time end, common::RowsFunc rows, common::DoneFunc done) override;
   Result<common::QueryResponse> Query(const common::QueryRequest& req) override;
   Result<> SaveTSData(const std::vector<iot::PointData>& values) override;
+  Result<> Store(const std::vector<iot::PointData>& values) override;
 
   bool Connected() const { return connected_.load(); }
   Client& client() { return client_; }
@@ -56,6 +59,7 @@ class Connector final : public common::Connector {
 
   std::mutex mu_;
   bool inited_ = false;
+  bool store_inited_ = false;  // Store ran the set-up against a healthy server
   bool closed_ = false;
   std::atomic<bool> connected_{false};
   std::atomic<bool> running_{true};

@@ -75,6 +75,34 @@ Result<> Connector::SaveTSData(const std::vector<iot::PointData>& values) {
   return {};
 }
 
+Result<> Connector::Store(const std::vector<iot::PointData>& values) {
+  {
+    std::lock_guard lk(mu_);
+    if (!running_.load()) return Fail("session not opened");
+    // A session whose nodes all went away is opened again here, so a store that is back is used.
+    if (!session_->IsOpen()) {
+      if (auto r = session_->Open(); !r) return Fail(r.error());
+    }
+    if (!inited_) {
+      inited_ = true;
+      Init();
+    }
+  }
+  std::vector<InsertRecord> records;
+  records.reserve(values.size());
+  for (const auto& p : values) {
+    if (auto r = RecordOf(database_, p)) records.push_back(std::move(*r));
+  }
+  if (records.empty()) return {};
+  bool unanswered = true;
+  auto r = session_->InsertRecords(records, tuning_.write_timeout, &unanswered);
+  if (r) return {};
+  if (unanswered) return Fail(r.error());
+  // An answered refusal (a type the series does not have) would be refused again for ever.
+  Logger().WithError(r.error()).Warn("iotdb write error: {} values refused", values.size());
+  return {};
+}
+
 void Connector::Init() {
   bool exists = false;
   auto counted = session_->ExecuteQuery(CountStorageGroupStatement(database_), tuning_.query_timeout);

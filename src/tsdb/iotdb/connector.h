@@ -47,6 +47,7 @@ class Connector final : public common::Connector {
   void FetchHistory(Time start, Time end, common::RowsFunc rows, common::DoneFunc done) override;
   Result<common::QueryResponse> Query(const common::QueryRequest& req) override;
   Result<> SaveTSData(const std::vector<iot::PointData>& values) override;
+  Result<> Store(const std::vector<iot::PointData>& values) override;
 
   Session& session() { return *session_; }
 

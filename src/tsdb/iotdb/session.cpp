@@ -147,7 +147,9 @@ Result<OrderedJson> Session::PostTo(const std::string& base, std::string_view pa
   return j;
 }
 
-Result<OrderedJson> Session::Post(std::string_view path, const std::string& body, std::chrono::milliseconds timeout) {
+Result<OrderedJson> Session::Post(std::string_view path, const std::string& body, std::chrono::milliseconds timeout,
+                                  bool* unanswered) {
+  if (unanswered) *unanswered = true;
   std::string base;
   size_t current = 0;
   {
@@ -158,14 +160,19 @@ Result<OrderedJson> Session::Post(std::string_view path, const std::string& body
   }
   bool broken = false;
   auto r = PostTo(base, path, body, timeout, broken);
-  if (!broken) return r;
+  if (!broken) {
+    if (unanswered) *unanswered = false;
+    return r;
+  }
   // The node is gone: open the session again, starting with the next node, and repeat once.
   if (auto reopened = OpenFrom(current + 1); !reopened) return r;
   {
     std::lock_guard lk(mu_);
     base = nodes_[current_];
   }
-  return PostTo(base, path, body, timeout, broken);
+  r = PostTo(base, path, body, timeout, broken);
+  if (unanswered) *unanswered = broken;
+  return r;
 }
 
 Result<> Session::ExecuteNonQuery(std::string_view sql, std::chrono::milliseconds timeout) {
@@ -201,8 +208,9 @@ Result<DataSet> Session::ExecuteQuery(std::string_view sql, std::chrono::millise
   return ds;
 }
 
-Result<> Session::InsertRecords(const std::vector<InsertRecord>& records, std::chrono::milliseconds timeout) {
-  auto r = Post("/rest/v2/insertRecords", InsertRecordsBody(records), timeout);
+Result<> Session::InsertRecords(const std::vector<InsertRecord>& records, std::chrono::milliseconds timeout,
+                               bool* unanswered) {
+  auto r = Post("/rest/v2/insertRecords", InsertRecordsBody(records), timeout, unanswered);
   if (!r) return Fail(r.error());
   return {};
 }

@@ -62,11 +62,14 @@ class Session {
 
   Result<> ExecuteNonQuery(std::string_view sql, std::chrono::milliseconds timeout);
   Result<DataSet> ExecuteQuery(std::string_view sql, std::chrono::milliseconds timeout);
-  Result<> InsertRecords(const std::vector<InsertRecord>& records, std::chrono::milliseconds timeout);
+  // `unanswered` (when given) tells whether no node answered, so the same records may be sent again.
+  Result<> InsertRecords(const std::vector<InsertRecord>& records, std::chrono::milliseconds timeout,
+                         bool* unanswered = nullptr);
 
  private:
   // Sends a JSON body to the current node; on a transport failure opens again and repeats once.
-  Result<OrderedJson> Post(std::string_view path, const std::string& body, std::chrono::milliseconds timeout);
+  Result<OrderedJson> Post(std::string_view path, const std::string& body, std::chrono::milliseconds timeout,
+                           bool* unanswered = nullptr);
   Result<OrderedJson> PostTo(const std::string& base, std::string_view path, const std::string& body,
                              std::chrono::milliseconds timeout, bool& transport_failed) const;
   Result<> OpenFrom(size_t first);
