@@ -1,6 +1,8 @@
 #include "transpond/transpond_v3/connector.h"
 
 #include <condition_variable>
+#include <mutex>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -13,6 +15,30 @@ namespace corvane::transpond::transpond_v3 {
 using namespace std::chrono_literals;
 
 namespace {
+
+// Spreads the values of one re-send over time: each list waits for its share of the rate, in the
+// order the lists come, whichever series (read side by side) they belong to.
+class Pacer {
+ public:
+  explicit Pacer(size_t rate) : rate_(rate) {}
+  void Take(size_t values) {
+    if (rate_ == 0 || values == 0) return;
+    std::chrono::steady_clock::time_point until;
+    {
+      std::lock_guard lk(mu_);
+      const auto now = std::chrono::steady_clock::now();
+      if (next_ < now) next_ = now;
+      until = next_;
+      next_ += std::chrono::nanoseconds(static_cast<int64_t>(values * 1000000000ull / rate_));
+    }
+    std::this_thread::sleep_until(until);
+  }
+
+ private:
+  const size_t rate_;
+  std::mutex mu_;
+  std::chrono::steady_clock::time_point next_{};
+};
 
 // Kept for the whole process: the process-wide forwarding logs from its destructor at exit.
 const log::Log& Log() {
@@ -363,7 +389,9 @@ void Connector::FetchHistoryData(Time start, Time end, std::chrono::milliseconds
   bool started = owner_.Go([owner, writer, start, end, delay] {
     if (delay.count() > 0) std::this_thread::sleep_for(delay);
     auto services = owner->Services();
-    common::HistoryRowsFunc rows = [owner, writer](std::vector<iot::PointData> values) {
+    auto pacer = std::make_shared<Pacer>(owner->Options().history_rate);
+    common::HistoryRowsFunc rows = [owner, writer, pacer](std::vector<iot::PointData> values) {
+      pacer->Take(values.size());
       auto cur = owner->Current();
       if (!cur || !cur->Connected()) return;
       for (auto& v : values) writer->AppendData(std::move(v));

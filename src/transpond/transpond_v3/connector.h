@@ -103,6 +103,9 @@ struct ForwarderOptions {
   std::chrono::milliseconds first_retry{30000};       // pause between failed first connections
   std::chrono::milliseconds point_interval{1000};     // point batch writer (1 s at least)
   std::chrono::milliseconds history_interval{10000};  // history batch writers
+  // Values of a history re-send handed on per second at most (0: as fast as they are read), so the
+  // catch-up after a long outage of the broker leaves room for live values.
+  size_t history_rate = 20000;
   // Runs in every on-connect handler after the command subscriptions, before the channel states
   // (the deploy, monitor and time services subscribe here).
   std::function<void(Connector&)> on_connected;

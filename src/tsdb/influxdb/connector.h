@@ -32,8 +32,10 @@ struct Tuning {
   int64_t batch_size = 5000;
   std::chrono::milliseconds batch_interval{1000};
   std::chrono::milliseconds retry_limit{10000};  // longest wait between two sends of a batch
-  int64_t page_size = 2000;    // rows per read of the history re-send
-  size_t parallel_reads = 100;  // series read at once by the re-send
+  int64_t page_size = 2000;   // rows per read of the history re-send
+  // Series read at once by the re-send: a few, so a re-send of many series after an outage does
+  // not crowd out the live writes and reads of the store. Each series is read in time order.
+  size_t parallel_reads = 4;
   size_t max_response = size_t{64} << 20;
   // The configured points; series names are resolved against them for the re-send. Without one,
   // a name is split at "_" (device ID before the first, point ID up to the second).

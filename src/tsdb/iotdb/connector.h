@@ -27,7 +27,7 @@ struct Tuning {
   int64_t batch_size = 5000;
   std::chrono::milliseconds batch_interval{1000};
   int64_t page_size = 2000;     // values per rows call of the re-send
-  size_t parallel_reads = 100;  // device paths read at once by the re-send
+  size_t parallel_reads = 4;    // device paths read at once by the re-send (a few: live use goes on)
   size_t max_response = size_t{64} << 20;
   // The configured points; device paths are resolved against them for the re-send. Without one a
   // path is split at ".": the device ID is the second-to-last node, the point ID the last.

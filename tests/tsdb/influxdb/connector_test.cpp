@@ -315,5 +315,50 @@ TEST(InfluxConnector, WritesAreResentUntilTakenButRefusedLinesAreNot) {
   EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(5));
 }
 
+// Store answers only once the server has the values: what the spool may forget and what it keeps.
+TEST(InfluxConnector, StoreSaysWhetherTheServerTookTheValues) {
+  struct Case {
+    int status;
+    bool taken;
+  };
+  const std::vector<Case> cases = {{204, true}, {400, true}, {500, false}, {503, false}, {401, false}, {404, false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.status);
+    std::atomic<int> status{c.status};
+    FakeHttpServer f([&](const Request& r) {
+      if (r.path == "/ping") return Reply{204, "", "", kVersion};
+      if (r.path == "/write") return Reply{status.load(), status == 204 ? "" : R"({"error":"x"})", "application/json", kVersion};
+      return Reply{200, R"({"results":[{"statement_id":0}]})", "application/json", kVersion};
+    });
+    auto conn = Connect(Settings(f.Address(), "db"));
+    EXPECT_EQ(conn->Store({Value1(1, 1000)}).has_value(), c.taken);
+    status = 204;
+    ASSERT_TRUE(conn->Store({Value1(2, 2000)}));
+    const auto q = f.Requests("/query");
+    // The database is created before the first write, and again after the server said it is gone.
+    EXPECT_EQ(q.size(), c.status == 404 ? 2u : 1u);
+    EXPECT_EQ(ParseForm(q.front().body)["q"], R"(CREATE DATABASE "db")");
+    EXPECT_EQ(f.Requests("/write").back().body, "d_p v=2i,q=0i 2000\n");
+  }
+}
+
+// A server that comes back is used by the next Store at once, not after the next check.
+TEST(InfluxConnector, StoreUsesAServerThatIsBackBeforeTheCheckSeesIt) {
+  const uint16_t port = testing::FreePort();
+  Tuning t = Fast();
+  t.ping_interval = std::chrono::seconds(60);
+  t.reconnect_interval = std::chrono::seconds(60);
+  auto c = Connector::New(Settings("127.0.0.1:" + std::to_string(port), "db"), t);
+  ASSERT_TRUE(c);
+  EXPECT_FALSE((*c)->Store({Value1(1, 1000)}));
+  FakeHttpServer back([](const Request& req) {
+    return req.path == "/query" ? Reply{200, R"({"results":[{"statement_id":0}]})", "application/json", kVersion}
+                                : Reply{204, "", "", kVersion};
+  }, port);
+  EXPECT_TRUE((*c)->Store({Value1(1, 1000)}));
+  EXPECT_TRUE((*c)->Connected());
+  ASSERT_EQ(back.Requests("/write").size(), 1u);
+}
+
 }  // namespace
 }  // namespace corvane::tsdb::influxdb
