@@ -165,13 +165,12 @@ Result<> StartTimeSeries() {
   tsdb::Settings s = web::controller::tsdb::SettingsOf(config::Get()->TSDB);
   tsdb::SetReadOnlySource([] { return config::Get()->TSDB.ReadOnly; });
   tsdb::SetPointResolver(ConfiguredPoints);
-  // Values the store does not take wait on the disk, beside the configuration database.
-  if (s.Enabled) {
-    const int mb = config::Get()->TSDB.SpoolLimitMB;
-    const uint64_t limit = uint64_t(mb > 0 ? mb : 1024) << 20;
-    if (auto r = tsdb::OpenSpoolFolder(std::filesystem::path(config::kDataDir) / "tsdb-spool", limit); !r) {
-      log::Module("tsdb").WithError(r.error()).Error("history spool folder not usable; values wait in memory only");
-    }
+  // Values the store does not take wait on the disk, beside the configuration database (also
+  // while history is off: the settings page may switch it on later).
+  const int mb = config::Get()->TSDB.SpoolLimitMB;
+  const uint64_t limit = uint64_t(mb > 0 ? mb : 1024) << 20;
+  if (auto r = tsdb::OpenSpoolFolder(std::filesystem::path(config::kDataDir) / "tsdb-spool", limit); !r) {
+    log::Module("tsdb").WithError(r.error()).Error("history spool folder not usable; values wait in memory only");
   }
   auto c = tsdb::Start(s);
   if (!c) return Fail(c.error());

@@ -9,7 +9,8 @@ both up over the whole slot (after a start or restart of either, a grace time pa
 the fault's recovery cost, reported on its own). Each sink is checked for every produced value:
 InfluxDB and the broker must hold it; Redis, which keeps only the latest value, must be current on
 every sample taken while it is up. Values a sink misses during its own outage are its fault cost;
-values it misses at any other time are lost.
+values it misses at any other time are lost. One fault stops InfluxDB and kills and restarts the
+gateway meanwhile without excusing anything: those values must reach InfluxDB after all.
 
   soak.py --binary CORVANE --server MODBUS_FAST_SERVER --seed SOAK_SEED [--duration S] [--short]
 
@@ -347,6 +348,19 @@ class Soak:
             self.influx.signal(signal.SIGCONT)
             self.outage["influxdb"][-1][1] = now_ms()
             rec = self.recovery(self.sink_fresh("influxdb"))
+        elif name == "influxdb-gateway":
+            # The store down, and the gateway killed and started again meanwhile. No window is
+            # excused: the values of the store's outage must arrive, from the gateway's disk spool.
+            self.influx.kill9()
+            time.sleep(outage / 2)
+            self.up["gateway"][-1][1] = now_ms()
+            self.gateway.kill9()
+            self.integrity_check()
+            self.start_gateway()
+            self.graces.append((self.up["gateway"][-1][0], now_ms() + 3 * self.period))
+            time.sleep(outage / 2)
+            self.influx.start()
+            rec = self.recovery(self.sink_fresh("influxdb"))
         elif name == "modbus":
             self.up["server"][-1][1] = t0
             self.server.kill9()
@@ -432,7 +446,8 @@ class Soak:
         log(f"gateway up: {a.modbus_channels} modbus + {a.sim_channels} simulator channels x {a.points} points")
         time.sleep(a.warmup)
         self.quiet = False
-        schedule = ["redis", "influxdb", "mqtt", "modbus", "stop-influxdb", "gateway"] if a.faults else []
+        schedule = ["redis", "influxdb", "mqtt", "modbus", "stop-influxdb", "gateway", "influxdb-gateway"] \
+            if a.faults else []
         if a.short:
             for f in schedule:
                 self.fault(f)

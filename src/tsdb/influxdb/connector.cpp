@@ -119,7 +119,13 @@ Result<> Connector::EnsureInit() {
     if (auto p = client_.Ping(tuning_.ping_timeout, &abort_); !p) return Fail("influxdb not connected");
     connected_.store(true);
   }
-  if (auto r = Init(); !r) return Fail(r.error());
+  if (auto r = Init(); !r) {
+    // A server that answers but refuses the set-up (a user without the right, say) gets the
+    // writes anyway, as SaveTSData does: the database may well exist.
+    if (!client_.Ping(tuning_.ping_timeout, &abort_)) return Fail(r.error());
+    fmt::print("{}\n", r.error().What());
+    std::fflush(stdout);
+  }
   store_inited_ = true;
   inited_ = true;
   return {};

@@ -27,7 +27,7 @@ struct Tuning {
   // within about a second.
   std::chrono::milliseconds reconnect_interval{1000};
   std::chrono::milliseconds ping_timeout{5000};
-  std::chrono::milliseconds store_timeout{10000};  // one write of the spool (Store)
+  std::chrono::milliseconds store_timeout{5000};  // one write of the spool (Store)
   std::chrono::milliseconds request_timeout{30000};  // queries and writes
   int64_t batch_size = 5000;
   std::chrono::milliseconds batch_interval{1000};

@@ -112,8 +112,15 @@ Result<> Connector::Store(const std::vector<iot::PointData>& values) {
       auto h = client_.CheckHealth(tuning_.ping_timeout, &abort_);
       if (!h || h->Status != "pass") return Fail("influxdb not connected");
       connected_.store(true);
-      // The organisation and bucket must exist before a write; a failed set-up is tried again.
-      if (auto r = Init(); !r) return Fail(r.error());
+      // The organisation and bucket must exist before a write. A set-up the server did not answer
+      // is tried again; one it refused (a token without the right, say) is printed, as SaveTSData
+      // does, and the writes go on: the bucket may well exist.
+      if (auto r = Init(); !r) {
+        auto again = client_.CheckHealth(tuning_.ping_timeout, &abort_);
+        if (!again || again->Status != "pass") return Fail(r.error());
+        fmt::print("{}\n", r.error().What());
+        std::fflush(stdout);
+      }
       store_inited_ = true;
       inited_ = true;
     }

@@ -24,7 +24,7 @@ struct Tuning {
   std::chrono::milliseconds ping_interval{10000};
   std::chrono::milliseconds reconnect_interval{1000};  // the check while the server is unhealthy
   std::chrono::milliseconds ping_timeout{5000};
-  std::chrono::milliseconds store_timeout{10000};  // one write of the spool (Store)
+  std::chrono::milliseconds store_timeout{5000};  // one write of the spool (Store)
   Options client;  // the write interface's batching and retries
 };
 

@@ -431,5 +431,35 @@ TEST(Influx2, FetchHistoryOnlyCallsDone) {
   EXPECT_EQ(done, 1);
 }
 
+// Store answers once the server has the values; the organisation and bucket exist before the first.
+TEST(Influx2, StoreSaysWhetherTheServerTookTheValues) {
+  struct Case {
+    int status;
+    bool taken;
+  };
+  for (const auto& c : std::vector<Case>{{204, true}, {400, true}, {422, true}, {429, false}, {503, false}, {401, false}}) {
+    SCOPED_TRACE(c.status);
+    FakeInflux2 f;
+    std::atomic<int> status{c.status};
+    f.Set([&](FakeInflux2& x) {
+      x.on_write = [&](const Request&) {
+        return Reply{status.load(), status == 204 ? "" : R"({"code":"x","message":"y"})", "application/json", {}};
+      };
+    });
+    auto conn = Connect(Settings(f.server.Address(), "b"));
+    EXPECT_EQ(conn->Store({P(Value(1.0), 1000)}).has_value(), c.taken);
+    EXPECT_EQ(f.server.Requests("/api/v2/buckets").size(), 1u);
+    status = 204;
+    ASSERT_TRUE(conn->Store({P(Value(2.5), 2000)}));
+    EXPECT_EQ(f.server.Requests("/api/v2/write").back().body, "d_p v=2.5,q=0u 2000000000\n");
+  }
+  FakeInflux2 sick;
+  sick.Set([](FakeInflux2& x) { x.health = "fail"; });
+  auto conn = Connector::New(Settings(sick.server.Address(), "b"), Fast());
+  ASSERT_TRUE(conn);
+  EXPECT_FALSE((*conn)->Store({P(Value(1.0), 1000)}));  // not written while the server says it is unwell
+  EXPECT_TRUE(sick.server.Requests("/api/v2/write").empty());
+}
+
 }  // namespace
 }  // namespace corvane::tsdb::influxdb2

@@ -27,7 +27,8 @@ struct FakeIoTDB {
   // sql -> JSON answer of /rest/v2/query; empty: an empty result.
   std::function<std::string(const std::string&)> query;
   std::string insert_answer = kOk;
-  FakeHttpServer server{[this](const Request& r) { return Handle(r); }};
+  FakeHttpServer server;
+  explicit FakeIoTDB(uint16_t port = 0) : server([this](const Request& r) { return Handle(r); }, port) {}
 
   Reply Handle(const Request& r) {
     std::lock_guard lk(mu);
@@ -175,6 +176,27 @@ TEST(IoTDB, WriteErrorsLoseOnlyTheirBatch) {
   auto ins = f.server.Requests("/rest/v2/insertRecords");
   ASSERT_EQ(ins.size(), 2u);
   EXPECT_NE(ins[1].body.find(R"("values_list":[[2,0]])"), std::string::npos) << ins[1].body;
+}
+
+// Store: an answered refusal would come again for ever and counts as taken; a node that does not
+// answer keeps the values, and the session opens again once one is back.
+TEST(IoTDB, StoreKeepsValuesOnlyWhileNoNodeAnswers) {
+  auto f = std::make_unique<FakeIoTDB>();
+  const std::string address = f->server.Address();
+  auto c = Open(Settings(address));
+  {
+    std::lock_guard lk(f->mu);
+    f->insert_answer = R"({"code":507,"message":"storage group not set"})";
+  }
+  EXPECT_TRUE(c->Store({{"d", "p", Value(1.0), 0, Time::FromUnixMilli(1), false}}));
+  const uint16_t port = f->server.Port();
+  f.reset();
+  EXPECT_FALSE(c->Store({{"d", "p", Value(2.0), 0, Time::FromUnixMilli(2), false}}));
+  FakeIoTDB back(port);
+  EXPECT_TRUE(c->Store({{"d", "p", Value(2.0), 0, Time::FromUnixMilli(2), false}}));
+  auto ins = back.server.Requests("/rest/v2/insertRecords");
+  ASSERT_EQ(ins.size(), 1u);
+  EXPECT_NE(ins[0].body.find(R"("values_list":[[2,0]])"), std::string::npos) << ins[0].body;
 }
 
 TEST(IoTDB, QueryStatements) {
