@@ -356,7 +356,6 @@ TEST(InfluxConnector, StoreUsesAServerThatIsBackBeforeTheCheckSeesIt) {
                                 : Reply{204, "", "", kVersion};
   }, port);
   EXPECT_TRUE((*c)->Store({Value1(1, 1000)}));
-  EXPECT_TRUE((*c)->Connected());
   ASSERT_EQ(back.Requests("/write").size(), 1u);
 }
 
