@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "util/json.h"
+#include "util/shared_text.h"
 #include "util/time.h"
 #include "util/url.h"
 #include "util/value.h"
@@ -154,4 +155,44 @@ TEST(Url, DecodeStrictAndLenient) {
       EXPECT_EQ(*PercentDecode(PercentEncode(c.strict), false), c.strict) << c.in;
     }
   }
+}
+
+// The inline form ends at 6 bytes: texts around that edge, and ones with NULs and high bytes,
+// must read back whole, stay NUL-terminated, order like strings and survive copies, moves and
+// reassignment (the blocks are shared and counted).
+TEST(SharedText, ReadsBackAndOrdersLikeStringAcrossForms) {
+  const std::vector<std::string> texts = {"", "a", "float", "rw\xe2\x84\x83", "abcdef", "abcdefg",
+                                          std::string("a\0b", 3), "进水温度 12", std::string(300, 'x'), "abcdeg"};
+  for (const auto& t : texts) {
+    SCOPED_TRACE(t);
+    SharedText s(t);
+    EXPECT_EQ(s.view(), t);
+    EXPECT_EQ(s.size(), t.size());
+    EXPECT_EQ(s.c_str()[t.size()], '\0');
+    SharedText copy = s, moved = SharedText(t);
+    SharedText assigned = "other text, long enough for a block";
+    assigned = copy;
+    copy = std::string("replaced");
+    EXPECT_EQ(copy, "replaced");
+    EXPECT_EQ(s, t);
+    EXPECT_EQ(moved, t);
+    EXPECT_EQ(assigned, t);
+    EXPECT_EQ(std::string(assigned), t);
+    EXPECT_EQ(fmt::format("<{}>", s), "<" + t + ">");
+    for (const auto& u : texts) EXPECT_EQ(SharedText(t) <=> SharedText(u), t <=> u) << u;
+  }
+}
+
+TEST(SharedText, PoolGivesEqualTextsOneCopy) {
+  SharedText::Pool pool;
+  std::string a = "ch12-device-7", b = a;
+  SharedText x = pool.Get(a), y = pool.Get(b), other = pool.Get("ch12-device-8");
+  EXPECT_EQ(x.data(), y.data());
+  EXPECT_NE(x.data(), other.data());
+  EXPECT_EQ(other, "ch12-device-8");
+  {
+    SharedText::Pool gone;
+    x = gone.Get("kept after the pool");
+  }
+  EXPECT_EQ(x, "kept after the pool");
 }
