@@ -46,12 +46,12 @@ void MemoryStore::Put(std::span<const PointDataPtr> records) {
     if (dev == shard.devices.end()) dev = shard.devices.emplace(device, Points{}).first;
     for (; i < records.size() && records[i]->DeviceID == device; ++i) {
       const PointDataPtr& r = records[i];
-      auto pt = dev->second.find(r->PointID);
+      auto pt = dev->second.find(std::string_view(r->PointID));
       if (pt == dev->second.end()) {
-        dev->second.emplace(r->PointID, r);
+        dev->second.insert(Entry{r});
       } else {
-        replaced.push_back(std::move(pt->second));
-        pt->second = r;
+        replaced.push_back(std::move(pt->record));
+        pt->record = r;
       }
     }
   }
@@ -61,7 +61,7 @@ Result<PointDataPtr> MemoryStore::Get(std::string_view device_id, std::string_vi
   Shard& shard = ShardOf(device_id);
   std::shared_lock lk(shard.mu);
   if (auto dev = shard.devices.find(device_id); dev != shard.devices.end())
-    if (auto pt = dev->second.find(point_id); pt != dev->second.end()) return pt->second;
+    if (auto pt = dev->second.find(point_id); pt != dev->second.end()) return pt->record;
   return Fail("point not found");
 }
 
@@ -71,7 +71,7 @@ Result<std::vector<PointDataPtr>> MemoryStore::GetDevice(std::string_view device
   std::shared_lock lk(shard.mu);
   if (auto dev = shard.devices.find(device_id); dev != shard.devices.end()) {
     out.reserve(dev->second.size());
-    for (const auto& [_, r] : dev->second) out.push_back(r);
+    for (const auto& e : dev->second) out.push_back(e.record);
   }
   return out;
 }

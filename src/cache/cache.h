@@ -10,6 +10,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "cache/redis/redis.h"
@@ -53,7 +54,26 @@ class MemoryStore final : public Store {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  using Points = std::unordered_map<std::string, PointDataPtr, Hash, std::equal_to<>>;
+  // A device's records, found by their own point ID (no key copy per point). A record is
+  // replaced in place by one of the same point ID, which keeps the set's order.
+  struct Entry {
+    mutable PointDataPtr record;
+  };
+  struct EntryHash {
+    using is_transparent = void;
+    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
+    size_t operator()(const Entry& e) const { return (*this)(e.record->PointID); }
+  };
+  struct EntryEq {
+    using is_transparent = void;
+    static std::string_view Id(std::string_view id) { return id; }
+    static std::string_view Id(const Entry& e) { return e.record->PointID; }
+    template <typename A, typename B>
+    bool operator()(const A& a, const B& b) const {
+      return Id(a) == Id(b);
+    }
+  };
+  using Points = std::unordered_set<Entry, EntryHash, EntryEq>;
   struct Shard {
     std::shared_mutex mu;
     std::unordered_map<std::string, Points, Hash, std::equal_to<>> devices;
