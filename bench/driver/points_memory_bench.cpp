@@ -92,6 +92,10 @@ void BM_PointsResident(benchmark::State& state) {
     std::printf("points resident: %.0f points: %.1f MiB (%.0f bytes a point); process %.1f MiB before, %.1f MiB "
                 "after (goal < 60 MB)\n",
                 points, after - before, (after - before) * 1024 * 1024 / points, before, after);
+    // The headline of the breakdown: the running point itself (with its row), the rest being the
+    // cache record and index, the device's index, the collector's record and the row's long texts.
+    std::printf("points resident: running point %zu bytes (row %zu), cache record %zu bytes\n",
+                sizeof(driver::MeasurePoint), sizeof(driver::PointRow), sizeof(iot::PointData));
     benchmark::DoNotOptimize(cache::GetPointData("ch0-d0", "p0"));
   }
 }

@@ -285,12 +285,13 @@ Result<> BaseCollector::InitPoints(const AddPointFunc& add_point) {
 
   const log::Log& logger = Logger();
   auto devices = std::make_shared<DeviceMap>();
+  SharedText::Pool texts;  // the points' equal texts share one copy
   for (auto& row : *rows) {
     if (row.DeviceID.empty() || row.Type.empty()) continue;
     auto& device = (*devices)[row.DeviceID];
     if (!device) device = std::make_shared<Device>(row.DeviceID);
 
-    auto point = std::make_shared<MeasurePoint>(std::move(row));
+    auto point = std::make_shared<MeasurePoint>(row, &texts);
     const auto& dp = point->DevicePoint;
     if (dp.Virtual) {
       if (point->DevicePoint.UpdateInterval <= 0) point->DevicePoint.UpdateInterval = 1000;

@@ -113,8 +113,40 @@ PointType ParsePointType(std::string_view t) {
   return PointType::Unsupported;
 }
 
-MeasurePoint::MeasurePoint(models::DevicePoint row)
-    : DevicePoint(std::move(row)),
+PointRow::PointRow(const models::DevicePoint& r, SharedText::Pool* pool) {
+  auto text = [pool](const std::string& s) { return pool ? pool->Get(s) : SharedText(s); };
+  DeviceID = text(r.DeviceID);
+  PointID = text(r.PointID);
+  Name = text(r.Name);
+  Type = text(r.Type);
+  AccessMode = text(r.AccessMode);
+  Description = text(r.Description);
+  Group = text(r.Group);
+  Unit = text(r.Unit);
+  Format = text(r.Format);
+  DevAddr = text(r.DevAddr);
+  Generator = text(r.Generator);
+  Addr = text(r.Addr);
+  ValueType = text(r.ValueType);
+  Expression = text(r.Expression);
+  if (r.DataChannelID) DataChannelID = text(*r.DataChannelID);
+  MinValue = r.MinValue;
+  MaxValue = r.MaxValue;
+  OrderNumber = r.OrderNumber;
+  Deadband = r.Deadband;
+  Deadtime = r.Deadtime;
+  BasicValue = r.BasicValue;
+  Factor = r.Factor;
+  UpdateInterval = r.UpdateInterval;
+  SaveInterval = r.SaveInterval;
+  IsArray = r.IsArray;
+  Edge = r.Edge;
+  Virtual = r.Virtual;
+  Not = r.Not;
+}
+
+MeasurePoint::MeasurePoint(const models::DevicePoint& row, SharedText::Pool* pool)
+    : DevicePoint(row, pool),
       Name(DevicePoint.Name),
       Type(DevicePoint.Type),
       AccessMode(DevicePoint.AccessMode),
@@ -126,7 +158,7 @@ Result<> MeasurePoint::CompileExpression() {
   if (DevicePoint.Expression.empty()) return {};
   auto e = Expression::Compile(DevicePoint.Expression);
   if (!e) return Fail(e.error());
-  expression_ = std::move(*e);
+  expression_ = std::make_unique<const Expression>(std::move(*e));
   return {};
 }
 
@@ -135,7 +167,7 @@ Result<> MeasurePoint::CompileVirtual() {
   if (DevicePoint.Addr.empty()) return {};
   auto e = Expression::Compile(DevicePoint.Addr);
   if (!e) return Fail(e.error());
-  evaluable_ = std::move(*e);
+  evaluable_ = std::make_unique<const Expression>(std::move(*e));
   return {};
 }
 
@@ -247,8 +279,10 @@ MeasurePoint::Conv MeasurePoint::CalcFloat(double x, double& out, Error& fault) 
     // Polled values repeat: the last scaling is kept while input, factor and base stay the same.
     const auto in_bits = std::bit_cast<uint64_t>(x), f_bits = std::bit_cast<uint64_t>(factor),
                b_bits = std::bit_cast<uint64_t>(base);
-    if (last_scaled_.valid && last_scaled_.in == in_bits && last_scaled_.factor == f_bits && last_scaled_.base == b_bits) {
-      x = last_scaled_.out;
+    if (!scaling_) scaling_ = std::make_unique<Scaling>();
+    LastScaled& last = scaling_->last;
+    if (last.valid && last.in == in_bits && last.factor == f_bits && last.base == b_bits) {
+      x = last.out;
     } else {
       auto operand = [](DecimalCache& c, double d) -> Result<const decimal::Shortest*> {
         auto bits = std::bit_cast<uint64_t>(d);
@@ -262,7 +296,7 @@ MeasurePoint::Conv MeasurePoint::CalcFloat(double x, double& out, Error& fault) 
         return &c.dec;
       };
       if (factor != 0) {
-        auto f = operand(factor_dec_, factor);
+        auto f = operand(scaling_->factor_dec, factor);
         auto r = f ? decimal::Mul(x, **f) : Result<double>(std::unexpected(f.error()));
         if (!r) {
           fault = r.error();
@@ -271,7 +305,7 @@ MeasurePoint::Conv MeasurePoint::CalcFloat(double x, double& out, Error& fault) 
         x = *r;
       }
       if (base != 0) {
-        auto b = operand(base_dec_, base);
+        auto b = operand(scaling_->base_dec, base);
         auto r = b ? decimal::Add(x, **b) : Result<double>(std::unexpected(b.error()));
         if (!r) {
           fault = r.error();
@@ -279,7 +313,7 @@ MeasurePoint::Conv MeasurePoint::CalcFloat(double x, double& out, Error& fault) 
         }
         x = *r;
       }
-      last_scaled_ = {in_bits, f_bits, b_bits, x, true};
+      last = {in_bits, f_bits, b_bits, x, true};
     }
   }
   if (DevicePoint.MinValue && x < *DevicePoint.MinValue) return Conv::Rejected;
@@ -528,7 +562,7 @@ Result<> MeasurePoint::UpdateValue(const DynValue& v) {
     if (r) last_update_changed_ = *r;
   }
   if (!r) return Fail(r.error());
-  if (DevicePoint.Virtual && publisher_ && Changed) publisher_(*this);
+  if (DevicePoint.Virtual && publisher_ && Changed) (*publisher_)(*this);
   return {};
 }
 

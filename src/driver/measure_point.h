@@ -21,6 +21,7 @@
 #include <cstdint>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -31,6 +32,7 @@
 #include "driver/expression.h"
 #include "models/device_point.h"
 #include "util/error.h"
+#include "util/shared_text.h"
 #include "util/time.h"
 #include "util/value.h"
 
@@ -49,9 +51,48 @@ using ExpressionParams = std::unordered_map<std::string, Value, StringHash, std:
 enum class PointType : uint8_t { Unsupported, Int, Bool, Float, Double, String, Date, Time, DateTime };
 PointType ParsePointType(std::string_view type);
 
+// The configuration row as a running point keeps it: the row's fields, with one-word texts that
+// points loaded together share (a row would otherwise be most of a point's memory).
+struct PointRow {
+  PointRow() = default;
+  PointRow(const models::DevicePoint& row) : PointRow(row, nullptr) {}  // NOLINT: rows convert
+  PointRow(const models::DevicePoint& row, SharedText::Pool* pool);
+
+  SharedText DeviceID;
+  SharedText PointID;
+  SharedText Name;
+  SharedText Type;
+  SharedText AccessMode;
+  SharedText Description;
+  SharedText Group;
+  SharedText Unit;
+  SharedText Format;
+  SharedText DevAddr;
+  SharedText Generator;
+  SharedText Addr;
+  SharedText ValueType;
+  SharedText Expression;
+  std::optional<SharedText> DataChannelID;
+  std::optional<double> MinValue;
+  std::optional<double> MaxValue;
+  int64_t OrderNumber = 0;
+  double Deadband = 0;
+  int64_t Deadtime = 0;
+  double BasicValue = 0;
+  double Factor = 0;
+  int64_t UpdateInterval = 0;
+  int64_t SaveInterval = 0;
+  bool IsArray = false;
+  bool Edge = false;
+  bool Virtual = false;
+  bool Not = false;
+};
+
 class MeasurePoint {
  public:
-  explicit MeasurePoint(models::DevicePoint row);
+  explicit MeasurePoint(const models::DevicePoint& row) : MeasurePoint(row, nullptr) {}
+  // Equal texts of the row share the pool's block.
+  MeasurePoint(const models::DevicePoint& row, SharedText::Pool* pool);
   MeasurePoint(const MeasurePoint&) = delete;
   MeasurePoint& operator=(const MeasurePoint&) = delete;
 
@@ -67,8 +108,8 @@ class MeasurePoint {
   // not empty; a compile error is returned and the point keeps no compiled form.
   Result<> CompileExpression();
   Result<> CompileVirtual();
-  bool HasExpression() const { return expression_.has_value(); }
-  bool HasEvaluable() const { return evaluable_.has_value(); }
+  bool HasExpression() const { return expression_ != nullptr; }
+  bool HasEvaluable() const { return evaluable_ != nullptr; }
 
   // The main entry: no error when conversion or limits reject the value; an error for an
   // unsupported point type, a value that is not a finite number, or a fault.
@@ -118,7 +159,7 @@ class MeasurePoint {
   // Called after an UpdateValue of a virtual point that succeeded and marked the point changed
   // (the immediate publication of the hand-off). Set before the point is used.
   using Publisher = std::function<void(MeasurePoint&)>;
-  void SetPublisher(Publisher p) { publisher_ = std::move(p); }
+  void SetPublisher(Publisher p) { publisher_ = p ? std::make_unique<Publisher>(std::move(p)) : nullptr; }
 
   struct State {
     corvane::Value Value;
@@ -132,10 +173,10 @@ class MeasurePoint {
   PointType PointKind() const { return type_; }
 
   // The row and the fields read from it.
-  models::DevicePoint DevicePoint;
-  std::string Name;
-  std::string Type;
-  std::string AccessMode;
+  PointRow DevicePoint;
+  SharedText Name;
+  SharedText Type;
+  SharedText AccessMode;
   bool IsArray = false;
 
   // Runtime state.
@@ -164,27 +205,36 @@ class MeasurePoint {
 
   mutable std::recursive_mutex mu_;
   PointType type_ = PointType::Unsupported;
-  std::optional<Expression> evaluable_;
-  std::optional<Expression> expression_;
-  Publisher publisher_;
+  std::unique_ptr<const Expression> evaluable_;  // out of line: most points have neither
+  std::unique_ptr<const Expression> expression_;
+  std::unique_ptr<Publisher> publisher_;  // virtual points only
   bool last_update_changed_ = false;
 
-  // Decimal forms of the factor and the base value, kept while they stay the same.
+  // Decimal forms of the factor and the base value, kept while they stay the same, and the last
+  // scaling; made on the first scaled floating value (most points have no factor or base value).
   struct DecimalCache {
     uint64_t bits = 0;
     bool valid = false;
     decimal::Shortest dec;
   };
-  DecimalCache factor_dec_, base_dec_;
   struct LastScaled {
     uint64_t in = 0, factor = 0, base = 0;
     double out = 0;
     bool valid = false;
-  } last_scaled_;
+  };
+  struct Scaling {
+    DecimalCache factor_dec, base_dec;
+    LastScaled last;
+  };
+  std::unique_ptr<Scaling> scaling_;
 
-  // State of the calculation functions: the argument's number at the previous call, by key.
-  std::map<std::string, double, std::less<>> temp_;
-  std::string temp_key_;  // scratch for suffixed keys
+  // State of the calculation functions: the argument's number at the previous call, by key, and
+  // a scratch for suffixed keys; made on the first call of one.
+  struct CalcState {
+    std::map<std::string, double, std::less<>> temp;
+    std::string key;
+  };
+  std::unique_ptr<CalcState> calc_;
 };
 
 }  // namespace corvane::driver

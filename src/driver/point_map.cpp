@@ -145,7 +145,7 @@ bool HistoryEnabled() {
 void PointMap::Insert(std::shared_ptr<MeasurePoint> point) {
   if (!point) return;
   if (point->DevicePoint.Virtual && !point->DevicePoint.Addr.empty()) has_virtual_ = true;
-  std::string id = point->DevicePoint.PointID;
+  SharedText id = point->DevicePoint.PointID;  // shares the row's text
   points_.insert_or_assign(std::move(id), std::move(point));
 }
 

@@ -30,7 +30,7 @@ struct Device;
 // Point ID -> point, one per device. Visited in no fixed order.
 class PointMap {
  public:
-  using Map = std::map<std::string, std::shared_ptr<MeasurePoint>, std::less<>>;
+  using Map = std::map<SharedText, std::shared_ptr<MeasurePoint>, std::less<>>;
 
   // Enters the point under its point ID, replacing one of the same ID.
   void Insert(std::shared_ptr<MeasurePoint> point);

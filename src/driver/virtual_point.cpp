@@ -240,7 +240,8 @@ Result<double> VirtualEnv::Calculate(Calc calc, std::string_view name) {
   if (!v) return Fail(v.error());
 
   // State key: the name, with the function's suffix except for Diff.
-  std::string& key = point_.temp_key_;
+  if (!point_.calc_) point_.calc_ = std::make_unique<MeasurePoint::CalcState>();
+  std::string& key = point_.calc_->key;
   key.assign(name);
   switch (calc) {
     case Calc::Diff: break;
@@ -248,7 +249,7 @@ Result<double> VirtualEnv::Calculate(Calc calc, std::string_view name) {
     case Calc::Integration: key += ".Integration"; break;
     case Calc::Derivative: key += ".Derivative"; break;
   }
-  auto& temp = point_.temp_;
+  auto& temp = point_.calc_->temp;
   auto it = temp.find(std::string_view(key));
   std::optional<double> prev;
   if (it != temp.end()) prev = it->second;

@@ -41,11 +41,11 @@ struct Prefix {
 constexpr Prefix kPrefixes[] = {{"AI", 0},  {"AO", 1},  {"AV", 2},  {"BI", 3},  {"BO", 4},
                                 {"BV", 5},  {"MSI", 13}, {"MSO", 14}, {"MSV", 19}, {"DEV", 8}};
 
-bool IsBitPoint(const models::DevicePoint& p) { return p.Type == "bool" && p.ValueType == "bit"; }
+bool IsBitPoint(const PointRow& p) { return p.Type == "bool" && p.ValueType == "bit"; }
 
 }  // namespace
 
-Result<BacnetPoint> parseAddress(const models::DevicePoint& point) {
+Result<BacnetPoint> parseAddress(const PointRow& point) {
   const std::string_view addr = point.Addr;
   if (point.IsArray) return Failf("array point not supported: {}", addr);
   BacnetPoint out;
@@ -105,7 +105,7 @@ Result<btypes::Device> ParseDeviceAddress(std::string_view dev_addr) {
   return made;
 }
 
-Result<btypes::PropertyValue> convertValue(const models::DevicePoint& point, std::string_view text) {
+Result<btypes::PropertyValue> convertValue(const PointRow& point, std::string_view text) {
   const std::string& vt = point.ValueType;
   if (vt.empty()) return Failf("point value type is empty: {}.{}", point.DeviceID, point.PointID);
   auto parse_error = [&](std::string_view why) {

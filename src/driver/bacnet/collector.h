@@ -51,12 +51,12 @@ inline constexpr btypes::PropertyType kMaxApduLengthAccepted = 62;
 
 // "AV1F" (analog-value 31, Present_Value), "AIUnits.2", bit points "BI1.3". Instances are
 // hexadecimal; prefixes and property names are case-sensitive.
-Result<BacnetPoint> parseAddress(const models::DevicePoint& point);
+Result<BacnetPoint> parseAddress(const PointRow& point);
 // "ip:port:instance" (white space around it removed) as a BACnet device.
 Result<btypes::Device> ParseDeviceAddress(std::string_view dev_addr);
 // The value text of a write as the point's value type asks ("bool", "uint8", "uint32", "string",
 // "float32", "float64"). uint8 values above 255 are refused and sent as Unsigned.
-Result<btypes::PropertyValue> convertValue(const models::DevicePoint& point, std::string_view text);
+Result<btypes::PropertyValue> convertValue(const PointRow& point, std::string_view text);
 // A value read for a point, as the pipeline takes it; none for dates and times (not updated).
 // A bit string gives the point's bit (false from bit 120 on).
 std::optional<corvane::Value> ReadValue(const btypes::PropertyValue& v, const BacnetPoint& address);

@@ -108,7 +108,7 @@ Result<int64_t> parseMeter(std::string_view dev_addr) {
   return *v;
 }
 
-Result<Record> parsePoint(const ItemTable& items, const models::DevicePoint& point) {
+Result<Record> parsePoint(const ItemTable& items, const PointRow& point) {
   Record rec;
   if (point.Virtual || point.Addr.empty()) return rec;
   auto meter = parseMeter(point.DevAddr);

@@ -97,7 +97,7 @@ Result<int64_t> parseMeter(std::string_view dev_addr);
 // A point's record: the address a base-16 integer (optional sign, 64 bits), its low 32 bits an item
 // of the table ("data item not supported: %s" otherwise). Virtual points and empty addresses get
 // an empty record.
-Result<Record> parsePoint(const ItemTable& items, const models::DevicePoint& point);
+Result<Record> parsePoint(const ItemTable& items, const PointRow& point);
 
 class Collector final : public plc::Collector<Collector, Record, std::string, Link> {
  public:

@@ -179,12 +179,15 @@ Result<Record> Collector::Parse(Device&, MeasurePoint& point) {
   auto station = parseStation(dp.DevAddr);
   if (!station) return Fail(station.error());
   rec.StationNum = *station;
+  std::string value_type(point.DevicePoint.ValueType);  // the address may settle it
   PointSpec spec{.PointID = dp.PointID,
                  .Addr = dp.Addr,
                  .Type = dp.Type,
-                 .ValueType = point.DevicePoint.ValueType,
+                 .ValueType = value_type,
                  .IsArray = dp.IsArray};
-  if (auto r = parseAddress(spec, rec); !r) return Failf("parse address error: {}", r.error().What());
+  auto r = parseAddress(spec, rec);
+  point.DevicePoint.ValueType = value_type;
+  if (!r) return Failf("parse address error: {}", r.error().What());
   return rec;
 }
 
@@ -251,7 +254,7 @@ Result<> Collector::Write(Link& link, MeasurePoint& point, const Record* rec, st
     if (!on) return Fail(on.error());
     return h.WriteStatus(rec->RegType, rec->Addr, {*on});
   }
-  const std::string& vt = point.DevicePoint.ValueType;
+  std::string_view vt = point.DevicePoint.ValueType;
   // One bit of a 32-bit register would need a read of the whole pair; refused rather than guessed.
   if (kind != AreaKind::Words && IsFlagType(vt))
     return Failf("bit write not supported in double-word area: {}", rec->RegType);

@@ -33,12 +33,15 @@ Result<HostLinkPoint> Collector::Parse(Device&, MeasurePoint& point) {
   auto station = fatek::parseStation(dp.DevAddr);
   if (!station) return Fail(station.error());
   rec.StationNum = *station;
+  std::string value_type(point.DevicePoint.ValueType);  // the address may settle it
   PointSpec spec{.PointID = dp.PointID,
                  .Addr = dp.Addr,
                  .Type = dp.Type,
-                 .ValueType = point.DevicePoint.ValueType,
+                 .ValueType = value_type,
                  .IsArray = dp.IsArray};
-  if (auto r = hostlink::parseAddress(spec, rec); !r) return Failf("parse address error: {}", r.error().What());
+  auto r = hostlink::parseAddress(spec, rec);
+  point.DevicePoint.ValueType = value_type;
+  if (!r) return Failf("parse address error: {}", r.error().What());
   return rec;
 }
 

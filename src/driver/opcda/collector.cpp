@@ -23,7 +23,7 @@ const log::Log& PackageLog() {
   return l;
 }
 
-bool Readable(const models::DevicePoint& p) { return !p.Virtual && p.AccessMode != "w"; }
+bool Readable(const PointRow& p) { return !p.Virtual && p.AccessMode != "w"; }
 
 std::string FaultText(std::exception_ptr e) {
   try {
@@ -44,9 +44,9 @@ uint16_t MapQuality(int16_t q) {
   return 0;
 }
 
-bool IsBitPoint(const models::DevicePoint& p) { return p.ValueType == "bit" && p.Type == "bool"; }
+bool IsBitPoint(const PointRow& p) { return p.ValueType == "bit" && p.Type == "bool"; }
 
-std::optional<OpcDaPoint> PointAddress(const models::DevicePoint& p) {
+std::optional<OpcDaPoint> PointAddress(const PointRow& p) {
   if (p.Addr.empty() || p.Virtual) return std::nullopt;
   OpcDaPoint a;
   a.Addr = p.DevAddr + p.Addr;

@@ -35,9 +35,9 @@ struct OpcDaPoint {
   Time LastReadTime;  // zero: never read
 };
 // A point of value type "bit" and type "bool".
-bool IsBitPoint(const models::DevicePoint& p);
+bool IsBitPoint(const PointRow& p);
 // The point's record; none for virtual points and points without an address.
-std::optional<OpcDaPoint> PointAddress(const models::DevicePoint& p);
+std::optional<OpcDaPoint> PointAddress(const PointRow& p);
 // Bit `bit` of the decimal integer text; false outside 0..63. Error when the text is no integer.
 Result<bool> BitOf(std::string_view text, int bit);
 // The node list of a "nodes" text: split at every ",".

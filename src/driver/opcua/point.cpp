@@ -21,7 +21,7 @@ int64_t BitNumber(std::string_view s) {
 
 }  // namespace
 
-std::optional<OpcUaPoint> ParsePoint(const models::DevicePoint& p) {
+std::optional<OpcUaPoint> ParsePoint(const driver::PointRow& p) {
   if (p.Virtual || p.Addr.empty()) return std::nullopt;
   if (p.ValueType == "bit" && p.Type == "bool" && HasDotDigit(p.Addr)) {
     const size_t dot = p.Addr.rfind('.');

@@ -5,7 +5,7 @@
 #include <optional>
 #include <string>
 
-#include "models/device_point.h"
+#include "driver/measure_point.h"
 
 namespace corvane::driver::opcua {
 
@@ -18,6 +18,6 @@ struct OpcUaPoint {
 // The record of a point: none for virtual points and points without an address. A point of value
 // type "bit" and type "bool" whose address holds a "." followed by a digit is a bit point: the
 // address is split at its last "."; the bit number after it is 0 when it is not a decimal number.
-std::optional<OpcUaPoint> ParsePoint(const models::DevicePoint& p);
+std::optional<OpcUaPoint> ParsePoint(const driver::PointRow& p);
 
 }  // namespace corvane::driver::opcua

@@ -232,7 +232,7 @@ void decodePointValue(std::string_view reg_type, int64_t db_index, int64_t start
                       MeasurePoint& point, const S7Point& rec) {
   if (rec.Addr < 0 || rec.RegType.empty() || point.DevicePoint.Virtual) return;
   if (rec.RegType != reg_type || rec.DBIndex != db_index) return;
-  const std::string& vt = point.DevicePoint.ValueType;
+  std::string_view vt = point.DevicePoint.ValueType;
   auto unsupported = [&] {
     log::Log().Info("ValueType not supported:{}, deviceID:{}, pointID:{}", vt, point.DevicePoint.DeviceID,
                     point.DevicePoint.PointID);

@@ -367,7 +367,7 @@ bool UaServer::AddVariable(const std::string& text, const std::string& device_id
 }
 
 void UaServer::AddLiveVariable(const std::string& device_id, const std::shared_ptr<driver::MeasurePoint>& p) {
-  const std::string& point_id = p->DevicePoint.PointID;
+  const std::string point_id = p->DevicePoint.PointID;
   std::string text = NodeText(device_id, point_id);
   server::ValueSource live = [p]() -> std::optional<ua::DataValue> {
     auto s = p->Snapshot();

@@ -35,11 +35,11 @@ std::unique_ptr<Planned> Plan(const std::vector<Def>& defs) {
     row.ValueType = d.vt;
     row.Addr = d.addr;
     row.UpdateInterval = d.interval;
-    MeasurePoint& mp = p->points.emplace_back(row);
     Record rec;
     rec.StationNum = d.station;
-    PointSpec spec{.PointID = d.addr, .Addr = d.addr, .Type = d.type, .ValueType = mp.DevicePoint.ValueType};
+    PointSpec spec{.PointID = d.addr, .Addr = d.addr, .Type = d.type, .ValueType = row.ValueType};
     EXPECT_TRUE(parseAddress(spec, rec)) << d.addr;
+    MeasurePoint& mp = p->points.emplace_back(row);
     p->table.Add(mp, rec);
   }
   FatekChannel option;

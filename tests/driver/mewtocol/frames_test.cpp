@@ -36,12 +36,12 @@ std::unique_ptr<Planned> Plan(const std::vector<Def>& defs) {
     row.Addr = d.addr;
     row.IsArray = d.array;
     row.UpdateInterval = 1000;
-    MeasurePoint& mp = p->points.emplace_back(row);
     MewtocolPoint rec;
     rec.StationNum = d.station;
-    PointSpec spec{.PointID = d.addr, .Addr = d.addr, .Type = d.type, .ValueType = mp.DevicePoint.ValueType,
+    PointSpec spec{.PointID = d.addr, .Addr = d.addr, .Type = d.type, .ValueType = row.ValueType,
                    .IsArray = d.array};
     EXPECT_TRUE(mewtocol::parseAddress(spec, rec)) << d.addr;
+    MeasurePoint& mp = p->points.emplace_back(row);
     p->table.Add(mp, rec);
   }
   MewtocolChannel option;
