@@ -308,8 +308,18 @@ class Client final : public PluginClient {
     args.SetMaxReceiveMessageSize(16 << 20);
     auto channel = grpc::CreateCustomChannel(h->network == "unix" ? "unix:" + h->address : h->address,
                                              grpc::InsecureChannelCredentials(), args);
-    if (!channel->WaitForConnected(After(config_.start_timeout))) {
-      return Failf("plugin {}: no connection to {} {}", config_.program, h->network, h->address);
+    // In slices, so that a Kill (a channel stopped while it starts) or the driver's exit ends the
+    // wait at once instead of after the whole start time-out.
+    const auto deadline = std::chrono::steady_clock::now() + config_.start_timeout;
+    while (!channel->WaitForConnected(After(std::min<std::chrono::milliseconds>(
+        config_.start_timeout, std::chrono::milliseconds(100))))) {
+      {
+        std::lock_guard cl(mu_);
+        if (killed_) return Fail("plugin killed");
+        if (exited_) return Failf("plugin exited before we could connect ({})", exit_text_);
+      }
+      if (std::chrono::steady_clock::now() >= deadline)
+        return Failf("plugin {}: no connection to {} {}", config_.program, h->network, h->address);
     }
     std::lock_guard cl(mu_);
     if (killed_) return Fail("plugin killed");

@@ -79,7 +79,7 @@ class PluginHost : public ::testing::Test {
     config::Publish(config::Config{});
     ASSERT_FALSE(tmp_.Path().empty());
     fs::create_directories(tmp_ / "drivers" / "v1");
-    for (auto name : {"test", "netrpc", "badversion", "exitnow"}) {
+    for (auto name : {"test", "netrpc", "badversion", "exitnow", "nolisten"}) {
       fs::create_symlink(CORVANE_TEST_DRIVER, tmp_ / "drivers" / "v1" / (std::string(name) + ".exe"));
     }
     cwd_ = fs::current_path();
@@ -391,6 +391,25 @@ TEST_F(PluginHost, CrashedDriverIsReportedAndANewStartRecovers) {
   Run(Option("test"));
   EXPECT_TRUE(WaitUntil([&] { return ValueOf("counter").ToDouble().value_or(0) >= 1; }, 10s)) << Console();
   EXPECT_NE(collector_->Client()->Pid(), client->Pid());
+}
+
+// A channel stopped (or restarted) while its driver starts: the start ends with the stop, not after
+// the whole start time-out, and the driver process is ended.
+TEST_F(PluginHost, StopDuringTheDriversStartEndsTheStartAtOnce) {
+  Run(Option("nolisten"));
+  ASSERT_TRUE(WaitUntil([&] {
+    auto c = collector_->Client();
+    return c && c->Pid() > 0;
+  }, 5s));
+  std::this_thread::sleep_for(300ms);  // past the handshake, waiting for the connection
+  ASSERT_FALSE(Done());
+  const pid_t pid = collector_->Client()->Pid();
+  const auto t0 = Clock::now();
+  EXPECT_TRUE(collector_->Stop());
+  EXPECT_TRUE(WaitUntil([&] { return Done(); }, 3s)) << "the start waited for its time-out";
+  EXPECT_LT(Clock::now() - t0, 3s);
+  EXPECT_FALSE(StartResult());
+  EXPECT_TRUE(ProcessGone(pid));
 }
 
 TEST_F(PluginHost, KillManagedClientsEndsEveryDriver) {

@@ -132,8 +132,12 @@ TEST(PluginProgram, DriverValuesWritesCrashRestartAndStop) {
   EXPECT_EQ(last("temp")["timestamp"].dump().find("1970"), std::string::npos) << last("temp").dump();
   EXPECT_TRUE(wait_last("quality", 7, 5, 5s)) << last("quality").dump();  // 65536 + 5 arrives as 5
   EXPECT_TRUE(wait_for([&] { return connected() == true; }, 10s)) << program.Output();
+  // One driver process serves: a start cut short by a restart of the channel while it was being
+  // set up left no process behind.
   auto pids = DriverPids(program.Output());
-  ASSERT_EQ(pids.size(), 1u) << program.Output();
+  ASSERT_FALSE(pids.empty()) << program.Output();
+  for (size_t i = 0; i + 1 < pids.size(); ++i) EXPECT_TRUE(wait_for([&] { return Gone(pids[i]); }, 5s)) << pids[i];
+  const int serving = pids.back();
 
   // A write reaches the driver, which reports the new value; its refusal comes back.
   auto w = set("setpoint", "42");
@@ -147,7 +151,7 @@ TEST(PluginProgram, DriverValuesWritesCrashRestartAndStop) {
   // The driver crashes in the middle of a write: the write fails, the channel goes disconnected.
   auto crash = set("setpoint", "crash");
   EXPECT_EQ(crash.value("success", true), false) << crash.dump();
-  EXPECT_TRUE(wait_for([&] { return Gone(pids[0]); }, 5s));
+  EXPECT_TRUE(wait_for([&] { return Gone(serving); }, 5s));
   EXPECT_TRUE(wait_for([&] { return program.Output().find("plugin process exited") != std::string::npos &&
                                    program.Output().find("signal: Killed") != std::string::npos; }, 5s))
       << program.Output();
@@ -157,7 +161,8 @@ TEST(PluginProgram, DriverValuesWritesCrashRestartAndStop) {
 
   // A channel restart starts a new process; values flow again.
   ASSERT_EQ(http.Form("/api/v1/datachannel/restart", "id=" + ch).status, 200);
-  ASSERT_TRUE(wait_for([&] { return DriverPids(program.Output()).size() == 2; }, 20s)) << program.Output();
+  const size_t started = pids.size();
+  ASSERT_TRUE(wait_for([&] { return DriverPids(program.Output()).size() == started + 1; }, 20s)) << program.Output();
   pids = DriverPids(program.Output());
   const auto before = last("counter");
   EXPECT_TRUE(wait_for([&] { return last("counter") != before && counter() >= 1; }, 10s)) << last("counter").dump();
@@ -167,7 +172,7 @@ TEST(PluginProgram, DriverValuesWritesCrashRestartAndStop) {
   program.child().Signal(SIGTERM);
   auto exit = program.child().Wait(30s);
   EXPECT_EQ(exit.code, 0) << program.Output();
-  EXPECT_TRUE(Gone(pids[1])) << program.Output();
+  EXPECT_TRUE(Gone(pids.back())) << program.Output();
   // The driver was asked to stop before its process ended.
   std::ifstream in(record);
   std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());

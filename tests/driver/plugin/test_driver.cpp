@@ -214,6 +214,14 @@ int main(int, char** argv) {
   pthread_sigmask(SIG_BLOCK, &term, nullptr);
 
   const std::string socket = dir + "/driver.sock";
+  // Announces a socket nobody listens on, then waits to be stopped: a driver slow to serve.
+  if (name == "nolisten.exe") {
+    std::printf("1|1|unix|%s|grpc\n", socket.c_str());
+    std::fflush(stdout);
+    int sig = 0;
+    sigwait(&term, &sig);
+    return 0;
+  }
   Driver driver(dir);
   grpc::ServerBuilder b;
   b.AddListeningPort("unix:" + socket, grpc::InsecureServerCredentials());
