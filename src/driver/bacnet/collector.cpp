@@ -379,6 +379,7 @@ Result<> Collector::Start() {
           for (size_t i = 0; i < f.points.size(); i += kBatchSize) {
             if (!running_) return finish({});
             const size_t n = std::min(kBatchSize, f.points.size() - i);
+            while (writers_.load() > 0 && running_) std::this_thread::sleep_for(std::chrono::milliseconds(1));
             readData(*d, std::span<const PolledPoint>(f.points.data() + i, n));
           }
         }
@@ -404,7 +405,9 @@ Result<> Collector::Stop() {
 }
 
 Result<> Collector::setValue(const std::string& device_id, const std::string& point_id, const std::string& text) {
-  std::lock_guard lk(mu_);
+  writers_.fetch_add(1);
+  std::unique_lock lk(mu_);
+  writers_.fetch_sub(1);
   if (!client_) return Failf("bacnet collector not running: {}", Name());
   auto p = GetPoint(device_id, point_id);
   if (!p) return Failf("无法执行控制输出, 测点不存在:{}", point_id);

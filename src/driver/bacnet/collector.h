@@ -102,6 +102,9 @@ class Collector final : public BaseCollector {
   std::string address_;
 
   std::mutex mu_;  // one batch or one write at a time
+  // Writes waiting for mu_: the poll loop lets them go before its next batch, so a write waits
+  // for at most the batch in progress, not for a whole pass over a silent device.
+  std::atomic<int> writers_{0};
   std::map<std::string, std::unique_ptr<BacnetDevice>, std::less<>> bacnetDeviceMap_;
   std::map<const MeasurePoint*, std::pair<BacnetDevice*, BacnetPoint>> writable_;
   std::unique_ptr<bn::Client> client_;

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -45,6 +46,14 @@ const Row kRows[] = {
 };
 
 using corvane::protocol::bacnet::testing::DevicePeer;
+
+// The "success" of a JSON answer; none when there was no JSON answer (e.g. the request timed out).
+template <class Answer>
+std::optional<bool> Success(const Answer& a) {
+  auto j = a.json();
+  if (!j.is_object() || !j.contains("success") || !j["success"].is_boolean()) return std::nullopt;
+  return j["success"].template get<bool>();
+}
 
 }  // namespace
 
@@ -116,16 +125,16 @@ TEST(BacnetProgram, ReadsWritesAndRecoversTheDevice) {
 
   // Writes reach the device and come back in the next read.
   auto w = http.Post("/api/v1/data/setValue", {{"deviceID", "ahu"}, {"pointID", "av1"}, {"value", "42.25"}});
-  EXPECT_EQ(w.json().value("success", false), true) << w.body << gw.Output();
+  EXPECT_EQ(Success(w), true) << w.body << gw.Output();
   EXPECT_TRUE(dev.node->WaitFor("WROTE 2:1 [{\"type\":4,\"value\":42.25}]", 5s)) << dev.Output();
   EXPECT_TRUE(EventuallyTrue([&] { return good("av1", 42.25); }, 5s)) << last("av1").dump();
   w = http.Post("/api/v1/data/setValue", {{"deviceID", "ahu"}, {"pointID", "bo1"}, {"value", "1"}});
-  EXPECT_EQ(w.json().value("success", false), true) << w.body;
+  EXPECT_EQ(Success(w), true) << w.body;
   EXPECT_TRUE(dev.node->WaitFor("WROTE 4:1 [{\"type\":9,\"value\":1}]", 5s)) << dev.Output();
   EXPECT_TRUE(EventuallyTrue([&] { return good("bo1", true); }, 5s)) << last("bo1").dump();
   // A text the point's value type cannot take is refused, nothing is sent.
   w = http.Post("/api/v1/data/setValue", {{"deviceID", "ahu"}, {"pointID", "bo1"}, {"value", "on"}});
-  EXPECT_EQ(w.json().value("success", true), false) << w.body;
+  EXPECT_EQ(Success(w), false) << w.body;
 
   // The device goes away: after 3 failed batches (up to 10 s each) the points are offline.
   dev.node->Stop();
@@ -133,7 +142,7 @@ TEST(BacnetProgram, ReadsWritesAndRecoversTheDevice) {
       << last("av1").dump() << last("ai12").dump() << gw.Output();
   // A write to the silent device is not reported as done.
   w = http.Post("/api/v1/data/setValue", {{"deviceID", "ahu"}, {"pointID", "av1"}, {"value", "1"}});
-  EXPECT_EQ(w.json().value("success", true), false) << w.body;
+  EXPECT_EQ(Success(w), false) << w.body;
 
   // Back on its port: good again with its first reads (its own start values).
   ASSERT_TRUE(dev.Start()) << dev.Output();
