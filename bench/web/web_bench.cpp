@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <memory>
 #include <random>
 #include <string>
 #include <vector>
@@ -165,26 +166,33 @@ LoadFigures Load(uint16_t port, int connections, int per_connection, MakeRequest
   return f;
 }
 
-void BM_AuthenticatedGetLoopback(benchmark::State& state) {
-  const int connections = static_cast<int>(state.range(0));
-  const int per_connection = 4000;
+// The fixture's router served on a loopback port; none when it cannot listen.
+std::unique_ptr<http::Server> StartServer() {
   http::ServerOptions so;
   so.host = "127.0.0.1";
   app::Io().Start();
-  http::Server server(F().router, so, app::Io().Context());
-  if (!server.Listen() || !server.Start()) {
+  auto server = std::make_unique<http::Server>(F().router, so, app::Io().Context());
+  if (!server->Listen() || !server->Start()) return nullptr;
+  return server;
+}
+
+void BM_AuthenticatedGetLoopback(benchmark::State& state) {
+  const int connections = static_cast<int>(state.range(0));
+  const int per_connection = 4000;
+  auto server = StartServer();
+  if (!server) {
     state.SkipWithError("listen failed");
     return;
   }
   const std::string req = "GET /api/bench/value HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Token: " + F().token + "\r\n\r\n";
   LoadFigures f;
-  for (auto _ : state) f = Load(server.Port(), connections, per_connection, [&](int, int) { return req; });
+  for (auto _ : state) f = Load(server->Port(), connections, per_connection, [&](int, int) { return req; });
   state.counters["requests"] = static_cast<double>(f.lat.size());
   state.counters["req_per_s"] = f.seconds > 0 ? f.lat.size() / f.seconds : 0;
   state.counters["p50_us"] = f.Pct(0.50);
   state.counters["p99_us"] = f.Pct(0.99);
   state.counters["failures"] = static_cast<double>(f.failures);
-  (void)server.Shutdown(Clock::now() + std::chrono::seconds(5));
+  (void)server->Shutdown(Clock::now() + std::chrono::seconds(5));
 }
 BENCHMARK(BM_AuthenticatedGetLoopback)->Arg(1)->Arg(8)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
@@ -231,11 +239,8 @@ void FillCache() {
 void BM_FindLastLoopback(benchmark::State& state) {
   const int batch = static_cast<int>(state.range(0));
   FillCache();
-  http::ServerOptions so;
-  so.host = "127.0.0.1";
-  app::Io().Start();
-  http::Server server(F().router, so, app::Io().Context());
-  if (!server.Listen() || !server.Start()) {
+  auto server = StartServer();
+  if (!server) {
     state.SkipWithError("listen failed");
     return;
   }
@@ -258,7 +263,7 @@ void BM_FindLastLoopback(benchmark::State& state) {
                        F().token, body.size(), body);
   };
   LoadFigures f;
-  for (auto _ : state) f = Load(server.Port(), 1, 5000, request);
+  for (auto _ : state) f = Load(server->Port(), 1, 5000, request);
   state.counters["requests"] = static_cast<double>(f.lat.size());
   state.counters["p50_us"] = f.Pct(0.50);
   state.counters["p99_us"] = f.Pct(0.99);
@@ -266,7 +271,7 @@ void BM_FindLastLoopback(benchmark::State& state) {
   std::printf("%s over %d cached points: p50 %.0f us, p99 %.0f us (goal < 1 ms), %ld failures\n",
               batch == 1 ? "findLast" : "findLastBatch of 100", kDevices * kPointsPerDevice, f.Pct(0.50), f.Pct(0.99),
               f.failures);
-  (void)server.Shutdown(Clock::now() + std::chrono::seconds(5));
+  (void)server->Shutdown(Clock::now() + std::chrono::seconds(5));
 }
 BENCHMARK(BM_FindLastLoopback)->Arg(1)->Arg(100)->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
 
