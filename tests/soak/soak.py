@@ -155,6 +155,9 @@ class Soak:
         self.stop_evt = threading.Event()
         self.quiet = True      # no Redis samples while the cache, the source or the gateway is down
         self.quiet_until = 0
+        # A sample takes seconds (one HGETALL per device): a fault waits for the one in progress,
+        # so a peer killed mid-sample is never counted as stale values.
+        self.sample_lock = threading.Lock()
 
     # ---- peers and the gateway ----
 
@@ -231,8 +234,12 @@ class Soak:
 
     def redis_sample(self):
         """Every modbus point's cached value must be the current or the previous slot's value."""
-        if self.quiet or now_ms() < self.quiet_until:
-            return
+        with self.sample_lock:
+            if self.quiet or now_ms() < self.quiet_until:
+                return
+            self._redis_sample()
+
+    def _redis_sample(self):
         k = now_ms() // self.period
         current = stale = 0
         stale_where = []
@@ -329,9 +336,10 @@ class Soak:
         return lambda: self.fresh_in_redis(mark)
 
     def fault(self, name):
+        with self.sample_lock:
+            self.quiet = name in ("redis", "modbus", "gateway", "influxdb-gateway")
         t0 = now_ms()
         log(f"fault: {name}")
-        self.quiet = name in ("redis", "modbus", "gateway")
         outage = self.a.outage
         if name in ("redis", "influxdb", "mqtt"):
             proc = {"redis": self.redis, "influxdb": self.influx, "mqtt": self.mqtt}[name]
