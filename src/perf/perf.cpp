@@ -1,5 +1,8 @@
 #include "perf/perf.h"
 
+#include <malloc.h>
+
+#include <algorithm>
 #include <condition_variable>
 #include <fstream>
 #include <set>
@@ -181,8 +184,9 @@ void Sampler::Run(std::stop_token st) {
   std::condition_variable_any cv;
   auto next_fast = steady_clock::now() + seconds(5);
   auto next_slow = steady_clock::now() + seconds(15);
+  auto next_trim = steady_clock::now() + seconds(60);
   while (!st.stop_requested()) {
-    auto until = std::min(next_fast, next_slow);
+    auto until = std::min({next_fast, next_slow, next_trim});
     {
       std::unique_lock lk(m);
       cv.wait_until(lk, st, until, [] { return false; });
@@ -199,8 +203,14 @@ void Sampler::Run(std::stop_token st) {
       TickCpuMem(ms);
       next_slow += seconds(15);
     }
+    if (now >= next_trim) {
+      ReleaseFreeHeap();
+      next_trim = now + seconds(60);
+    }
   }
 }
+
+void ReleaseFreeHeap() { (void)malloc_trim(0); }
 
 void Sampler::TickNetwork(int64_t now_ms) {
   auto n = reader_->Net();

@@ -53,6 +53,11 @@ class HostReader {
 
 std::unique_ptr<HostReader> NewProcReader(std::string proc_root = "/proc");
 
+// Hands the free pages of the heap back to the system. glibc keeps what a thread freed in that
+// thread's arena, so after a burst (a history re-send, values held while a store was down) the
+// process would stay as large as at its peak; the host sampler's task calls this once a minute.
+void ReleaseFreeHeap();
+
 class Sampler {
  public:
   static constexpr size_t kSlowLimit = 240;  // 15 s series
