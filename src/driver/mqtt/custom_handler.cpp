@@ -26,7 +26,7 @@ Result<std::vector<CustomValueItem>> CustomValueItems(const std::optional<Ordere
 
 Result<std::string> CompactJson(std::string_view text) {
   try {
-    (void)OrderedJson::parse(text);
+    [[maybe_unused]] auto checked = OrderedJson::parse(text);  // only its error matters
   } catch (const std::exception& e) {
     return Fail(e.what());
   }
