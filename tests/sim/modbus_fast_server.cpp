@@ -1,6 +1,6 @@
 // A fast Modbus TCP slave for benchmarks: every unit ID answers from one shared data model.
 //
-//   modbus_fast_server [PORT] [--changing | --per-read | --clock MS]   (port 0 or absent: a free port on 127.0.0.1)
+//   modbus_fast_server [PORT] [--changing | --per-read | --clock MS [--served FILE]]   (port 0 or absent: a free port on 127.0.0.1)
 //
 // Prints "READY <port>" once it listens. One thread per connection. Functions 1, 2, 3, 4, 5, 6,
 // 15 and 16 over 65536 coils, inputs, holding and input registers; holding and input register N
@@ -9,7 +9,10 @@
 // add the number of earlier register reads of that unit ID, so every read of a unit sees new
 // values (a client's reads per unit can be counted from the values); with --clock MS they add the
 // wall-clock time in units of MS milliseconds (Unix time / MS), so the value of every register at
-// any moment is known outside, across restarts of the server. Quantities outside the protocol's limits get
+// any moment is known outside, across restarts of the server. With --served, the first register
+// read of each unit, function, start and quantity in each clock period whose reply was sent is
+// appended to FILE as "<unit> <period> <function> <start> <quantity>", so a client's missed periods
+// can be told from values it lost after reading them. Quantities outside the protocol's limits get
 // exception 3, other functions exception 1. Written from the Modbus application protocol and
 // Modbus TCP messaging specifications.
 #include <arpa/inet.h>
@@ -24,8 +27,11 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <map>
 #include <mutex>
+#include <set>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 namespace {
@@ -38,6 +44,24 @@ bool per_read = false;
 int64_t clock_ms = 0;
 std::array<uint16_t, 256> reads{};  // register reads per unit ID
 const auto started = std::chrono::steady_clock::now();
+std::FILE* served = nullptr;
+// (unit, function, start, quantity) already written, per clock period; older periods are dropped.
+std::map<int64_t, std::set<std::tuple<int, int, int, int>>> served_in;
+
+int64_t ClockPeriod() {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
+             .count() /
+         clock_ms;
+}
+
+// A register read whose reply went out.
+void NoteServed(int unit, int fc, int start, int quantity, int64_t period) {
+  std::lock_guard lk(mu);
+  if (!served_in[period].emplace(unit, fc, start, quantity).second) return;
+  while (served_in.size() > 3) served_in.erase(served_in.begin());
+  std::fprintf(served, "%d %lld %d %d %d\n", unit, static_cast<long long>(period), fc, start, quantity);
+  std::fflush(served);
+}
 
 bool ReadFull(int fd, uint8_t* p, size_t n) {
   while (n > 0) {
@@ -66,7 +90,8 @@ void Put16(std::vector<uint8_t>& out, uint16_t v) {
 }
 
 // The reply PDU for a request PDU (function code first).
-std::vector<uint8_t> Handle(uint8_t unit, const uint8_t* pdu, size_t n) {
+// `period` gets the clock period a register read answered from (-1 otherwise).
+std::vector<uint8_t> Handle(uint8_t unit, const uint8_t* pdu, size_t n, int64_t& period) {
   std::vector<uint8_t> out;
   const uint8_t fc = pdu[0];
   auto exception = [&](uint8_t code) { return std::vector<uint8_t>{static_cast<uint8_t>(fc | 0x80), code}; };
@@ -95,11 +120,10 @@ std::vector<uint8_t> Handle(uint8_t unit, const uint8_t* pdu, size_t n) {
         add = static_cast<uint16_t>(
             std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - started).count());
       if (per_read) add = reads[unit]++;
-      if (clock_ms > 0)
-        add = static_cast<uint16_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        std::chrono::system_clock::now().time_since_epoch())
-                                        .count() /
-                                    clock_ms);
+      if (clock_ms > 0) {
+        period = ClockPeriod();
+        add = static_cast<uint16_t>(period);
+      }
       out = {fc, static_cast<uint8_t>(2 * q)};
       for (uint16_t i = 0; i < q; ++i) Put16(out, static_cast<uint16_t>(regs[a + i] + add));
       return out;
@@ -147,12 +171,14 @@ void Serve(int fd) {
     uint16_t len = Get16(head + 4);
     if (len < 2 || len > 254) break;
     if (!ReadFull(fd, pdu, len - 1u)) break;
-    std::vector<uint8_t> reply = Handle(head[6], pdu, len - 1u);
+    int64_t period = -1;
+    std::vector<uint8_t> reply = Handle(head[6], pdu, len - 1u, period);
     std::vector<uint8_t> adu(head, head + 4);
     Put16(adu, static_cast<uint16_t>(reply.size() + 1));
     adu.push_back(head[6]);
     adu.insert(adu.end(), reply.begin(), reply.end());
     if (!WriteFull(fd, adu.data(), adu.size())) break;
+    if (served && period >= 0) NoteServed(head[6], pdu[0], Get16(pdu + 1), Get16(pdu + 3), period);
   }
   ::close(fd);
 }
@@ -172,6 +198,12 @@ int main(int argc, char** argv) {
       per_read = true;
     } else if (std::strcmp(argv[i], "--clock") == 0 && i + 1 < argc) {
       clock_ms = std::atoll(argv[++i]);
+    } else if (std::strcmp(argv[i], "--served") == 0 && i + 1 < argc) {
+      served = std::fopen(argv[++i], "a");
+      if (!served) {
+        std::perror("served");
+        return 1;
+      }
     } else {
       port = std::atoi(argv[i]);
     }

@@ -9,7 +9,9 @@ both up over the whole slot (after a start or restart of either, a grace time pa
 the fault's recovery cost, reported on its own). Each sink is checked for every produced value:
 InfluxDB and the broker must hold it; Redis, which keeps only the latest value, must be current on
 every sample taken while it is up. Values a sink misses during its own outage are its fault cost;
-values it misses at any other time are lost. One fault stops InfluxDB and kills and restarts the
+values it misses at any other time are lost, unless the gateway never read them: the server logs the
+first read of each register range in each slot, and a value whose slot saw no read (a poll more than
+a slot late) is counted apart as not read, not as lost by a sink. One fault stops InfluxDB and kills and restarts the
 gateway meanwhile without excusing anything: those values must reach InfluxDB after all.
 
   soak.py --binary CORVANE --server MODBUS_FAST_SERVER --seed SOAK_SEED [--duration S] [--short]
@@ -139,6 +141,41 @@ class Ledger:
                     self.count += 1
 
 
+class Served:
+    """The server's log of register reads: which slots of which point the gateway read."""
+
+    def __init__(self, path, channels, points, k0, nslots):
+        self.path, self.channels, self.points, self.k0, self.n = path, channels, points, k0, nslots
+        self.marks = {c: [bytearray(nslots) for _ in range(points)] for c in range(channels)}
+        self.offset = 0
+        self.lock = threading.Lock()
+
+    def update(self):
+        with self.lock:
+            try:
+                with open(self.path, "rb") as f:
+                    f.seek(self.offset)
+                    data = f.read()
+            except OSError:
+                return
+            end = data.rfind(b"\n") + 1  # a line still being written waits for the next update
+            self.offset += end
+            for line in data[:end].split(b"\n"):
+                try:
+                    unit, k, fc, start, qty = (int(x) for x in line.split())
+                except ValueError:
+                    continue
+                c, off = unit - 1, k - self.k0
+                if fc != 3 or c not in self.marks or not 0 <= off < self.n:
+                    continue
+                for i in range(start, min(start + qty, self.points)):
+                    self.marks[c][i][off] = 1
+
+    def read(self, c, i, k):
+        off = k - self.k0
+        return 0 <= off < self.n and self.marks[c][i][off] == 1
+
+
 class Soak:
     def __init__(self, a):
         self.a = a
@@ -150,7 +187,7 @@ class Soak:
         self.faults = []                          # (name, start_ms, end_ms, recovery_s)
         self.graces = []                          # windows after a source or gateway restart
         self.samples = []                         # (t, cpu_s, rss_kib)
-        self.redis_checks = [0, 0, 0]             # samples, current, stale outside outages
+        self.redis_checks = [0, 0, 0, 0]          # samples, current, stale outside outages, behind unread slots
         self.failures = []
         self.stop_evt = threading.Event()
         self.quiet = True      # no Redis samples while the cache, the source or the gateway is down
@@ -179,7 +216,9 @@ class Soak:
                     f'[http]\n  bind-address = "127.0.0.1:{INFLUX_PORT}"\n  auth-enabled = false\n'
                     f'  log-enabled = false\n  max-row-limit = 0\n[logging]\n  level = "warn"\n')
         self.influx = Proc("influxdb", ["influxd", "run", "-config", iconf], w, influx_ping)
-        self.server = Proc("modbus", [self.a.server, str(MODBUS_PORT), "--clock", str(self.period)], w,
+        self.served_log = os.path.join(w, "served.log")
+        self.server = Proc("modbus", [self.a.server, str(MODBUS_PORT), "--clock", str(self.period),
+                                      "--served", self.served_log], w,
                            lambda: port_open(MODBUS_PORT))
         os.makedirs(os.path.join(w, "config"), exist_ok=True)
         with open(os.path.join(w, "config", "config.toml"), "w") as f:
@@ -240,8 +279,9 @@ class Soak:
             self._redis_sample()
 
     def _redis_sample(self):
+        self.served.update()
         k = now_ms() // self.period
-        current = stale = 0
+        current = stale = unread = 0
         stale_where = []
         for c in range(self.a.modbus_channels):
             r = subprocess.run(["redis-cli", "-p", str(REDIS_PORT), "--raw", "HGETALL", f"corvane:data:mb{c}"],
@@ -260,6 +300,12 @@ class Soak:
                 ok = isinstance(v, int) and ((v - i) & 0xFFFF) in (k & 0xFFFF, (k - 1) & 0xFFFF, (k - 2) & 0xFFFF)
                 if not ok and isinstance(v, int) and ((v - i) & 0xFFFF) == ((k + 1) & 0xFFFF):
                     ok = True  # the slot turned while the answer was on its way
+                if not ok and isinstance(v, int):
+                    # Behind only because the gateway read no newer slot early enough to be cached by now.
+                    kv = k - (((k & 0xFFFF) - ((v - i) & 0xFFFF)) & 0xFFFF)
+                    if not any(self.served.read(c, i, s) for s in range(kv + 1, k - 1)):
+                        unread += 1
+                        continue
                 current += ok
                 stale += not ok
                 if not ok and (not stale_where or not stale_where[-1].startswith(f"mb{c}/")):
@@ -267,8 +313,11 @@ class Soak:
         self.redis_checks[0] += 1
         self.redis_checks[1] += current
         self.redis_checks[2] += stale
+        self.redis_checks[3] += unread
         if stale:
             log(f"redis: {stale} of {current + stale} points stale: " + ", ".join(stale_where[:10]))
+        if unread:
+            log(f"redis: {unread} points behind because the gateway read no newer slot in time")
 
     def monitor(self):
         last = 0
@@ -446,6 +495,7 @@ class Soak:
         self.k0 = self.t0 // self.period
         self.nslots = (a.duration * 1000) // self.period + 600_000 // self.period
         self.mqtt_ledger = Ledger(a.modbus_channels, a.points, self.k0, self.nslots)
+        self.served = Served(self.served_log, a.modbus_channels, a.points, self.k0, self.nslots)
         threading.Thread(target=self.mqtt_reader, daemon=True).start()
         time.sleep(1)
         self.start_gateway()
@@ -487,13 +537,14 @@ class Soak:
         last_k = (t_end - self.a.settle * 1000 // 2) // self.period
         slots = [k for k in range(self.k0, last_k) if self.produced(k)]
         hist = self.history_ledger(t_end)
+        self.served.update()
         print("\n== soak report", flush=True)
         print(f"duration {round((t_end - self.t0) / 1000)} s; {self.a.modbus_channels} modbus channels x "
               f"{self.a.points} points counted (+{self.a.sim_channels} simulator channels); period {self.period} ms")
         print(f"produced slots per point: {len(slots)}; produced values: {len(slots) * self.a.modbus_channels * self.a.points}")
         for name, led, outages in (("influxdb", hist, self.outage["influxdb"]), ("mqtt", self.mqtt_ledger, self.outage["mqtt"])):
-            delivered = lost = cost = 0
-            lost_at = {}
+            delivered = lost = cost = unread = unlogged = 0
+            lost_at, unread_at = {}, {}
             for k in slots:
                 off = k - self.k0
                 in_outage = self.in_window(k * self.period, outages, after=self.period) or \
@@ -502,20 +553,33 @@ class Soak:
                     for i in range(self.a.points):
                         if led.marks[c][i][off]:
                             delivered += 1
+                            unlogged += not self.served.read(c, i, k)
                         elif in_outage:
                             cost += 1
+                        elif not self.served.read(c, i, k):
+                            unread += 1
+                            key = (round((k * self.period - self.t0) / 1000), c)
+                            unread_at[key] = unread_at.get(key, 0) + 1
                         else:
                             lost += 1
                             key = (round((k * self.period - self.t0) / 1000), c)
                             lost_at[key] = lost_at.get(key, 0) + 1
-            print(f"{name}: delivered {delivered}, lost {lost}, missed during its own outages {cost}")
+            print(f"{name}: delivered {delivered}, lost {lost}, missed during its own outages {cost}, "
+                  f"not read by the gateway in their slot {unread}")
+            if unread_at:
+                print(f"  {name} slots not read (+seconds, channel: values): " +
+                      ", ".join(f"+{t} mb{c}: {n}" for (t, c), n in sorted(unread_at.items())[:40]))
             if lost_at:
                 print(f"  {name} losses (+seconds, channel: values): " +
                       ", ".join(f"+{t} mb{c}: {n}" for (t, c), n in sorted(lost_at.items())[:40]))
             if lost:
                 self.failures.append(f"{name}: {lost} values lost")
-        n, cur, stale = self.redis_checks
-        print(f"redis: {n} full samples, {cur} point values current, {stale} stale outside its outages")
+            if unlogged:
+                # The read log must hold every value that arrived, or "not read" could hide losses.
+                self.failures.append(f"{name}: {unlogged} values delivered that the server's read log lacks")
+        n, cur, stale, behind = self.redis_checks
+        print(f"redis: {n} full samples, {cur} point values current, {stale} stale outside its outages, "
+              f"{behind} behind because no newer slot was read in time")
         if stale:
             self.failures.append(f"redis: {stale} stale values")
         for name, s, e, rec in self.faults:
@@ -551,6 +615,8 @@ def main():
     ap.add_argument("--work")
     ap.add_argument("--keep", action="store_true", help="keep the work folder")
     a = ap.parse_args()
+    if not 1 <= a.modbus_channels <= 247:
+        ap.error("--modbus-channels: 1 to 247 (one Modbus unit each)")
     if a.short:
         a.modbus_channels, a.sim_channels, a.points = 9, 1, 100
         # A value lives 4 s and is polled every second: only a poll pass late by 3 s misses one,

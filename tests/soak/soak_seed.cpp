@@ -85,7 +85,7 @@ int main(int argc, char** argv) {
       } else {
         p.ValueType = "uint16";
         p.Addr = std::to_string(40001 + i);
-        p.DevAddr = "1";
+        p.DevAddr = std::to_string(c % 247 + 1);  // the server's log of reads names the channel by unit
       }
       rows.push_back(models::DevicePointColumnValues(p));
     }
