@@ -212,6 +212,8 @@ void Sampler::Run(std::stop_token st) {
 
 void ReleaseFreeHeap() { (void)malloc_trim(0); }
 
+void LimitHeapArenas() { (void)mallopt(M_ARENA_MAX, kHeapArenas); }
+
 void Sampler::TickNetwork(int64_t now_ms) {
   auto n = reader_->Net();
   if (!n) return;

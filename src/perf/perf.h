@@ -57,6 +57,12 @@ std::unique_ptr<HostReader> NewProcReader(std::string proc_root = "/proc");
 // thread's arena, so after a burst (a history re-send, values held while a store was down) the
 // process would stay as large as at its peak; the host sampler's task calls this once a minute.
 void ReleaseFreeHeap();
+// Caps glibc's heap arenas at kHeapArenas; call before the first thread starts. By default every
+// thread gets an arena of its own up to 8 per core, and each keeps megabytes of free, fragmented
+// pages no trim gives back: a soak gateway with 120 threads held 288 MiB in 119 arenas for 115 MB
+// in use. Threads share the few arenas; their small blocks come from per-thread caches anyway.
+inline constexpr int kHeapArenas = 4;
+void LimitHeapArenas();
 
 class Sampler {
  public:
