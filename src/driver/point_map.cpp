@@ -37,8 +37,9 @@ std::shared_ptr<const HistorySaver> CurrentSaver() {
 
 // The lists of one pass, handed on at its end. The northbound list is only made while the topic
 // has subscribers, the history list only while history is written: nothing reads them otherwise.
+// Each value is made once as the processor's record; the other lists copy it.
 struct Batch {
-  std::vector<iot::PointData> realtime;
+  std::vector<eventbus::PointDataPtr> realtime;
   std::vector<iot::PointData> northbound;
   std::vector<iot::PointData> history;
   bool north = eventbus::SystemBus().HasTopic(eventbus::kTopicCloudRealtimeData);
@@ -48,13 +49,13 @@ struct Batch {
   // so a pass does not grow them step by step, and a pass without records allocates nothing.
   size_t expected = 0;
 
-  void Add(const MeasurePoint& p, iot::PointData d, bool save) {
+  void Add(const MeasurePoint& p, std::shared_ptr<const iot::PointData> d, bool save) {
     if (realtime.empty() && expected > 0) {
       realtime.reserve(expected);
       if (north) northbound.reserve(expected);
     }
-    if (north && !p.DevicePoint.Edge) northbound.push_back(d);
-    if (save && keep_history) history.push_back(d);
+    if (north && !p.DevicePoint.Edge) northbound.push_back(*d);
+    if (save && keep_history) history.push_back(*d);
     realtime.push_back(std::move(d));
   }
 };
@@ -71,7 +72,7 @@ void SaveHistory(const std::vector<iot::PointData>& list) {
 }
 
 void HandOn(Batch& b) {
-  if (!b.realtime.empty()) processor::ProcessRealtimeData(std::move(b.realtime));
+  if (!b.realtime.empty()) processor::ProcessRealtimeRecords(std::move(b.realtime));
   if (!b.northbound.empty()) eventbus::Publish(eventbus::CloudRealtimeDataEvent(std::move(b.northbound)));
   SaveHistory(b.history);
 }
@@ -89,14 +90,27 @@ bool PollSave(MeasurePoint& p, const Time& now) {
   return true;
 }
 
-iot::PointData RecordOf(std::string_view device_id, const std::string& point_id, const MeasurePoint& p,
-                        const Time& t) {
-  iot::PointData d;
-  d.DeviceID = std::string(device_id);
+void Fill(iot::PointData& d, std::string_view device_id, std::string_view point_id, const MeasurePoint& p,
+          const Time& t) {
+  d.DeviceID = device_id;
   d.PointID = point_id;
   d.Value = p.Value;
   d.Quality = p.Quality;
   d.Timestamp = t;
+}
+
+iot::PointData RecordOf(std::string_view device_id, std::string_view point_id, const MeasurePoint& p,
+                        const Time& t) {
+  iot::PointData d;
+  Fill(d, device_id, point_id, p, t);
+  return d;
+}
+
+// The same, made in place as a shared record.
+std::shared_ptr<const iot::PointData> SharedRecordOf(std::string_view device_id, std::string_view point_id,
+                                                     const MeasurePoint& p, const Time& t) {
+  auto d = std::make_shared<iot::PointData>();
+  Fill(*d, device_id, point_id, p, t);
   return d;
 }
 
@@ -169,7 +183,7 @@ void PointMap::HandleData(Device& device, const Time& now, const log::Log& logge
     }
     if (p->Quality != 0) all_good = false;
     if (p->Value.IsNull() || !p->Changed) continue;
-    iot::PointData d = RecordOf(device.ID, id, *p, p->SourceTime.value_or(now));
+    auto d = SharedRecordOf(device.ID, id, *p, p->SourceTime.value_or(now));
     p->SourceTime.reset();
     p->LastUpdate = now;
     p->Changed = false;
@@ -193,7 +207,7 @@ void PointMap::HandleData(Device& device, const Time& now, const log::Log& logge
       if (!*r) continue;
       std::lock_guard lk(*p);
       if (p->Value.IsNull()) continue;
-      iot::PointData d = RecordOf(device.ID, p->DevicePoint.PointID, *p, now);
+      auto d = SharedRecordOf(device.ID, p->DevicePoint.PointID, *p, now);
       p->LastUpdate = now;
       p->Changed = false;
       b.Add(*p, std::move(d), p->ShouldSave(now));
@@ -210,7 +224,7 @@ void PointMap::HandleDeadtime(std::string_view device_id, const Time& now) {
       std::lock_guard lk(*p);
       if (p->Value.IsNull()) continue;
       if (!p->Changed && !p->CheckDeadtime(now)) continue;
-      iot::PointData d = RecordOf(device_id, id, *p, now);
+      auto d = SharedRecordOf(device_id, id, *p, now);
       p->LastUpdate = now;
       p->Changed = false;
       b.Add(*p, std::move(d), p->ShouldSave(now));
@@ -229,12 +243,12 @@ void PointMap::DeviceOffline(std::string_view device_id, const Time& t) const {
     if (p->DevicePoint.Virtual) continue;
     MeasurePoint::State s = p->Snapshot();
     if (s.Value.IsNull() || s.Quality == kOfflineQuality) continue;
-    iot::PointData d;
-    d.DeviceID = std::string(device_id);
-    d.PointID = id;
-    d.Value = std::move(s.Value);
-    d.Quality = kOfflineQuality;
-    d.Timestamp = t;
+    auto d = std::make_shared<iot::PointData>();
+    d->DeviceID = device_id;
+    d->PointID = id;
+    d->Value = std::move(s.Value);
+    d->Quality = kOfflineQuality;
+    d->Timestamp = t;
     b.Add(*p, std::move(d), false);
   }
   HandOn(b);

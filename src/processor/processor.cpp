@@ -43,6 +43,13 @@ void Processor::ProcessRealtimeData(std::vector<iot::PointData>&& list) {
   Handle(records);
 }
 
+void Processor::ProcessRealtimeRecords(std::vector<eventbus::PointDataPtr>&& records) {
+  if (records.empty()) return;
+  std::vector<eventbus::PointDataPtr> list = std::move(records);
+  records.clear();
+  Handle(list);
+}
+
 void Processor::Flush() { writer_->Flush(); }
 void Processor::Close() { writer_->Close(); }
 
@@ -63,6 +70,11 @@ void ProcessRealtimeData(const std::vector<iot::PointData>& list) {
 void ProcessRealtimeData(std::vector<iot::PointData>&& list) {
   if (list.empty()) return;
   Default().ProcessRealtimeData(std::move(list));
+}
+
+void ProcessRealtimeRecords(std::vector<eventbus::PointDataPtr>&& records) {
+  if (records.empty()) return;
+  Default().ProcessRealtimeRecords(std::move(records));
 }
 
 }  // namespace corvane::processor

@@ -41,6 +41,9 @@ class Processor {
   void ProcessRealtimeData(const std::vector<iot::PointData>& list);
   // The same, taking the values over.
   void ProcessRealtimeData(std::vector<iot::PointData>&& list);
+  // The same with records the caller made and shares with no one (a hand-off builds each value
+  // as its record at once instead of a value that is then copied into one).
+  void ProcessRealtimeRecords(std::vector<eventbus::PointDataPtr>&& records);
   // Hands the pending values to the write task and waits until it has taken them.
   void Flush();
   // Writes everything queued and stops the writer.
@@ -62,5 +65,6 @@ Processor& Default();
 // Default().ProcessRealtimeData(list).
 void ProcessRealtimeData(const std::vector<iot::PointData>& list);
 void ProcessRealtimeData(std::vector<iot::PointData>&& list);
+void ProcessRealtimeRecords(std::vector<eventbus::PointDataPtr>&& records);
 
 }  // namespace corvane::processor
