@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <utility>
 
 #include "log/log.h"
 
@@ -26,6 +27,42 @@ std::string DataKey(std::string_view device_id) {
 
 // ---- memory ----
 
+size_t MemoryStore::Points::Probe(std::string_view id, size_t hash) const {
+  const size_t mask = slots_.size() - 1;
+  for (size_t i = hash & mask;; i = (i + 1) & mask) {
+    const Slot& s = slots_[i];
+    if (!s.record || (s.hash == hash && s.record->PointID == id)) return i;
+  }
+}
+
+const PointDataPtr* MemoryStore::Points::Find(std::string_view id) const {
+  if (size_ == 0) return nullptr;
+  const Slot& s = slots_[Probe(id, HashOf(id))];
+  return s.record ? &s.record : nullptr;
+}
+
+PointDataPtr MemoryStore::Points::Put(PointDataPtr r) {
+  if (2 * (size_ + 1) > slots_.size()) Grow();
+  const size_t hash = HashOf(r->PointID);
+  Slot& s = slots_[Probe(r->PointID, hash)];
+  if (!s.record) {
+    ++size_;
+    s.hash = hash;
+  }
+  return std::exchange(s.record, std::move(r));
+}
+
+void MemoryStore::Points::Grow() {
+  std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
+  const size_t mask = slots_.size() - 1;
+  for (Slot& o : old) {
+    if (!o.record) continue;
+    size_t i = o.hash & mask;
+    while (slots_[i].record) i = (i + 1) & mask;
+    slots_[i] = std::move(o);
+  }
+}
+
 void MemoryStore::Save(std::vector<iot::PointData> list) {
   std::vector<PointDataPtr> records;
   records.reserve(list.size());
@@ -45,14 +82,7 @@ void MemoryStore::Put(std::span<const PointDataPtr> records) {
     auto dev = shard.devices.find(device);
     if (dev == shard.devices.end()) dev = shard.devices.emplace(device, Points{}).first;
     for (; i < records.size() && records[i]->DeviceID == device; ++i) {
-      const PointDataPtr& r = records[i];
-      auto pt = dev->second.find(std::string_view(r->PointID));
-      if (pt == dev->second.end()) {
-        dev->second.insert(Entry{r});
-      } else {
-        replaced.push_back(std::move(pt->record));
-        pt->record = r;
-      }
+      if (PointDataPtr old = dev->second.Put(records[i])) replaced.push_back(std::move(old));
     }
   }
 }
@@ -61,7 +91,7 @@ Result<PointDataPtr> MemoryStore::Get(std::string_view device_id, std::string_vi
   Shard& shard = ShardOf(device_id);
   std::shared_lock lk(shard.mu);
   if (auto dev = shard.devices.find(device_id); dev != shard.devices.end())
-    if (auto pt = dev->second.find(point_id); pt != dev->second.end()) return pt->record;
+    if (const PointDataPtr* r = dev->second.Find(point_id)) return *r;
   return Fail("point not found");
 }
 
@@ -71,7 +101,7 @@ Result<std::vector<PointDataPtr>> MemoryStore::GetDevice(std::string_view device
   std::shared_lock lk(shard.mu);
   if (auto dev = shard.devices.find(device_id); dev != shard.devices.end()) {
     out.reserve(dev->second.size());
-    for (const auto& e : dev->second) out.push_back(e.record);
+    dev->second.ForEach([&](const PointDataPtr& r) { out.push_back(r); });
   }
   return out;
 }

@@ -10,7 +10,6 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
-#include <unordered_set>
 #include <vector>
 
 #include "cache/redis/redis.h"
@@ -54,26 +53,35 @@ class MemoryStore final : public Store {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // A device's records, found by their own point ID (no key copy per point). A record is
-  // replaced in place by one of the same point ID, which keeps the set's order.
-  struct Entry {
-    mutable PointDataPtr record;
-  };
-  struct EntryHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view id) const { return std::hash<std::string_view>{}(id); }
-    size_t operator()(const Entry& e) const { return (*this)(e.record->PointID); }
-  };
-  struct EntryEq {
-    using is_transparent = void;
-    static std::string_view Id(std::string_view id) { return id; }
-    static std::string_view Id(const Entry& e) { return e.record->PointID; }
-    template <typename A, typename B>
-    bool operator()(const A& a, const B& b) const {
-      return Id(a) == Id(b);
+  // A device's records, found by the hash of their own point ID (no key copy per point) in one
+  // open-addressed array: a look-up reads a slot and the record it finds, where a node table
+  // reads a bucket, a node and the record, each a cache miss on a point saved a poll ago. A
+  // record is replaced in its slot by one of the same point ID.
+  class Points {
+   public:
+    // The record stored for the ID, or nullptr.
+    const PointDataPtr* Find(std::string_view id) const;
+    // Stores r in place of the record of its point ID, which is returned (null when there was none).
+    PointDataPtr Put(PointDataPtr r);
+    size_t size() const { return size_; }
+    template <typename F>
+    void ForEach(F&& f) const {
+      for (const Slot& s : slots_)
+        if (s.record) f(s.record);
     }
+
+   private:
+    struct Slot {
+      size_t hash = 0;
+      PointDataPtr record;  // empty: a free slot
+    };
+    static size_t HashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
+    // The slot holding the ID, or the free slot where it would go.
+    size_t Probe(std::string_view id, size_t hash) const;
+    void Grow();
+    std::vector<Slot> slots_;  // a power of two long, at most half full
+    size_t size_ = 0;
   };
-  using Points = std::unordered_set<Entry, EntryHash, EntryEq>;
   struct Shard {
     std::shared_mutex mu;
     std::unordered_map<std::string, Points, Hash, std::equal_to<>> devices;

@@ -131,6 +131,30 @@ TEST_P(CacheModeTest, LaterSaveReplacesEarlier) {
   EXPECT_EQ(all->size(), 2u);
 }
 
+// Hundreds of points of two devices, in runs that switch between them, saved twice: each point
+// keeps its own latest record while a device's table grows, none lost or taken for another.
+TEST_P(CacheModeTest, ManyPointsEachKeepTheirLatest) {
+  const std::string a = dev_ + "a", b = dev_ + "b";
+  constexpr int kPoints = 600;
+  for (int round = 0; round < 2; ++round) {
+    std::vector<iot::PointData> list;
+    for (int i = 0; i < kPoints; ++i)
+      list.push_back(Pd(i / 50 % 2 ? b : a, "p" + std::to_string(i), int64_t{1000 * round + i}));
+    cache::SavePointDatas(list);
+  }
+  for (const auto& dev : {a, b}) {
+    auto all = cache::GetPointDatas(dev);
+    ASSERT_TRUE(all) << all.error().What();
+    EXPECT_EQ(all->size(), static_cast<size_t>(kPoints / 2)) << dev;
+  }
+  for (int i = 0; i < kPoints; ++i) {
+    auto p = cache::GetPointData(i / 50 % 2 ? b : a, "p" + std::to_string(i));
+    ASSERT_TRUE(p) << i;
+    EXPECT_EQ((*p)->Value.ToInt64(), 1000 + i) << i;
+    EXPECT_EQ((*p)->PointID, "p" + std::to_string(i));
+  }
+}
+
 // The direct save of memory mode stores the records themselves, devices mixed in one list; in
 // Redis mode it leaves them to the batched save.
 TEST_P(CacheModeTest, SaveInMemoryOnlyInMemoryMode) {
