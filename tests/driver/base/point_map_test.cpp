@@ -5,6 +5,7 @@
 #include <map>
 #include <set>
 
+#include "cache/cache.h"
 #include "driver/base/fixture.h"
 #include "driver/point_map.h"
 
@@ -80,6 +81,47 @@ TEST_F(HandOffTest, EdgeOnlyPointsStayOffTheNorthboundTopic) {
   EXPECT_TRUE(rec_.Values(Ev::Northbound, "vedge").empty());
   // One call of each receiver for the pass (the virtual point's immediate one aside).
   EXPECT_EQ(rec_.Calls(Ev::History), 1u);
+}
+
+// Every changed point of a device reaches each receiver once a pass, in point-ID order, with its
+// value of that pass; a point that did not change goes nowhere. The rows come in no order.
+TEST_F(HandOffTest, EachChangedPointOnceAPassInPointOrderToEveryReceiver) {
+  constexpr int kPoints = 40;
+  std::vector<models::DevicePoint> rows;
+  for (int i = 0; i < kPoints; ++i) rows.push_back(Row("inorder", "p" + std::to_string(100 + (i * 17) % kPoints)));
+  Load(rows);
+  std::vector<std::string> first, second;  // expected IDs of each pass
+  for (int i = 0; i < kPoints; ++i) {
+    const std::string id = "p" + std::to_string(100 + i);
+    Set("inorder", id, Value(int64_t{i}));
+    first.push_back(id);
+  }
+  Pass("inorder", t0_);
+  for (int i = 0; i < kPoints; i += 3) {
+    const std::string id = "p" + std::to_string(100 + i);
+    Set("inorder", id, Value(int64_t{1000 + i}));
+    second.push_back(id);
+  }
+  Pass("inorder", At(t0_, 1s));
+  Pass("inorder", At(t0_, 2s));  // nothing changed
+
+  std::vector<std::string> want = first;
+  want.insert(want.end(), second.begin(), second.end());
+  for (auto kind : {Ev::Realtime, Ev::Northbound, Ev::History}) {
+    std::vector<std::string> got;
+    for (const auto& v : rec_.Values(kind)) {
+      got.push_back(v.PointID);
+      const int i = std::stoi(v.PointID.substr(1)) - 100;
+      const bool later = v.Timestamp == At(t0_, 1s);
+      EXPECT_EQ(v.Value.ToInt64(), later ? 1000 + i : i) << kind << " " << v.PointID;
+    }
+    EXPECT_EQ(got, want) << kind;
+  }
+  for (int i = 0; i < kPoints; ++i) {
+    auto cached = cache::GetPointData("inorder", "p" + std::to_string(100 + i));
+    ASSERT_TRUE(cached) << i;
+    EXPECT_EQ((*cached)->Value.ToInt64(), i % 3 == 0 ? 1000 + i : i) << i;
+  }
 }
 
 TEST_F(HandOffTest, SaveIntervals) {
