@@ -279,14 +279,16 @@ class Soak:
             self._redis_sample()
 
     def _redis_sample(self):
-        self.served.update()
-        k = now_ms() // self.period
         current = stale = unread = 0
         stale_where = []
         for c in range(self.a.modbus_channels):
+            # The answer shows Redis at some moment between these two clocks; judging it by the
+            # earlier one never counts a value stale because this process itself was slow.
+            self.served.update()
+            k_sent = now_ms() // self.period
             r = subprocess.run(["redis-cli", "-p", str(REDIS_PORT), "--raw", "HGETALL", f"corvane:data:mb{c}"],
                                capture_output=True, text=True, timeout=30)
-            k = now_ms() // self.period  # the clock of this answer: a full sample takes seconds
+            k = now_ms() // self.period
             lines = r.stdout.split("\n")
             got = {}
             for j in range(0, len(lines) - 1, 2):
@@ -297,13 +299,14 @@ class Soak:
             for i in range(self.a.points):
                 d = got.get(f"p{i}")
                 v = d.get("value") if isinstance(d, dict) else None
-                ok = isinstance(v, int) and ((v - i) & 0xFFFF) in (k & 0xFFFF, (k - 1) & 0xFFFF, (k - 2) & 0xFFFF)
-                if not ok and isinstance(v, int) and ((v - i) & 0xFFFF) == ((k + 1) & 0xFFFF):
-                    ok = True  # the slot turned while the answer was on its way
-                if not ok and isinstance(v, int):
+                ok = False
+                if isinstance(v, int):
+                    kv = k - (((k & 0xFFFF) - ((v - i) & 0xFFFF)) & 0xFFFF)  # the value's slot
+                    if kv == k - 0xFFFF:
+                        kv = k + 1  # the slot turned while the answer was on its way
+                    ok = k_sent - 2 <= kv <= k + 1
                     # Behind only because the gateway read no newer slot early enough to be cached by now.
-                    kv = k - (((k & 0xFFFF) - ((v - i) & 0xFFFF)) & 0xFFFF)
-                    if not any(self.served.read(c, i, s) for s in range(kv + 1, k - 1)):
+                    if not ok and not any(self.served.read(c, i, s) for s in range(kv + 1, k_sent - 1)):
                         unread += 1
                         continue
                 current += ok
