@@ -25,4 +25,18 @@ Result<void*> LibrarySymbol(void* lib, std::string_view what, const char* symbol
   return p;
 }
 
+Result<void*> OpenModule(std::string_view what, const std::string& path) {
+  if (path.empty() || path.front() != '/') return Failf("{} module not available (not an absolute path: {:?})", what, path);
+  if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+  const char* why = ::dlerror();
+  return Failf("{} module not available ({})", what, why ? why : path);
+}
+
+Result<void*> ModuleSymbol(void* module, std::string_view what, const char* symbol) {
+  ::dlerror();
+  void* p = ::dlsym(module, symbol);
+  if (!p) return Failf("{} module not available (it has no {})", what, symbol);
+  return p;
+}
+
 }  // namespace corvane::util

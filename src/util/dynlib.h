@@ -16,7 +16,23 @@ Result<void*> OpenLibrary(std::string_view what, std::initializer_list<const cha
 // The address of symbol in an opened library.
 Result<void*> LibrarySymbol(void* lib, std::string_view what, const char* symbol);
 
+// A module of our own (a part of the gateway built as a shared object so that its libraries are
+// mapped only once it is used) is opened by its absolute path only, never through the loader's
+// search path, so that neither the environment nor the working folder can supply one. Errors read
+// "<what> module not available (<reason>)". The handle is never closed.
+Result<void*> OpenModule(std::string_view what, const std::string& path);
+// The address of symbol in an opened module.
+Result<void*> ModuleSymbol(void* module, std::string_view what, const char* symbol);
+
 }  // namespace corvane::util
+
+// The typed entry `symbol` of an opened module: Result<decltype(&::symbol)>.
+#define CORVANE_DYNLIB_MODULE_ENTRY(module, what, symbol)                                          \
+  [&]() -> ::corvane::Result<decltype(&::symbol)> {                                                 \
+    auto s = ::corvane::util::ModuleSymbol(module, what, #symbol);                                  \
+    if (!s) return std::unexpected(s.error());                                                      \
+    return reinterpret_cast<decltype(&::symbol)>(*s);                                               \
+  }()
 
 #define CORVANE_DYNLIB_MEMBER_(member, symbol) decltype(&::symbol) member = nullptr;
 #define CORVANE_DYNLIB_BIND_(member, symbol)                                          \

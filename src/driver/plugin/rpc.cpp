@@ -1,6 +1,8 @@
 // The plug-in framework (child process, handshake, broker sockets) and the host half of the
-// driver protocol over gRPC. The only compile unit of the gateway that includes gRPC.
+// driver protocol over gRPC: the module corvane_plugin_rpc.so (rpc_module.h), the only compile
+// unit of the gateway that includes gRPC.
 #include "driver/plugin/rpc.h"
+#include "driver/plugin/rpc_module.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -66,6 +68,8 @@ Result<> FromStatus(const grpc::Status& s) {
   if (s.ok()) return {};
   return Failf("rpc error: code = {} desc = {}", CodeName(s.error_code()), s.error_message());
 }
+
+Result<std::unique_ptr<NorthServer>> Serve(const std::string& socket_path, std::shared_ptr<NorthService> north);
 
 std::chrono::system_clock::time_point After(std::chrono::milliseconds d) {
   return std::chrono::system_clock::now() + std::max(d, std::chrono::milliseconds(1));
@@ -139,7 +143,7 @@ class DriverClient final : public Driver {
   Result<> Start(std::stop_token cancel, std::string_view channel_id, std::string_view config,
                  const std::vector<PointSpec>& points, std::shared_ptr<NorthService> north) override {
     const uint32_t n = next_broker_->fetch_add(1) + 1;
-    auto server = ServeNorth(BrokerSocketPath(socket_dir_, n), std::move(north));
+    auto server = Serve(BrokerSocketPath(socket_dir_, n), std::move(north));
     if (!server) return Fail(std::move(server.error()));
     pb::StartRequest req;
     req.set_channel_id(std::string(channel_id));
@@ -201,53 +205,6 @@ class DriverClient final : public Driver {
 };
 
 // ---- The child process -----------------------------------------------------------------------
-
-}  // namespace
-
-Result<HandshakeLine> ParseHandshakeLine(std::string_view line) {
-  std::vector<std::string_view> parts;
-  size_t from = 0;
-  for (;;) {
-    size_t bar = line.find('|', from);
-    parts.push_back(line.substr(from, bar == std::string_view::npos ? std::string_view::npos : bar - from));
-    if (bar == std::string_view::npos) break;
-    from = bar + 1;
-  }
-  if (parts.size() != 5) return Failf("unrecognized remote plugin message: {:?}", line);
-  auto number = [](std::string_view t) -> std::optional<int> {
-    if (t.empty() || t.size() > 4) return std::nullopt;
-    int v = 0;
-    for (char c : t) {
-      if (c < '0' || c > '9') return std::nullopt;
-      v = v * 10 + (c - '0');
-    }
-    return v;
-  };
-  auto fw = number(parts[0]);
-  auto proto = number(parts[1]);
-  if (!fw || !proto) return Failf("unrecognized remote plugin message: {:?}", line);
-  HandshakeLine h{*fw, *proto, std::string(parts[2]), std::string(parts[3]), std::string(parts[4])};
-  if (h.framework != kFrameworkVersion) {
-    return Failf("incompatible plugin framework version: plugin {}, gateway {}", h.framework, kFrameworkVersion);
-  }
-  if (h.protocol != kProtocolVersion) {
-    return Failf("incompatible plugin protocol version: plugin {}, gateway {}", h.protocol, kProtocolVersion);
-  }
-  if (h.transport != "grpc" && h.transport != "netrpc") return Failf("unsupported plugin transport {:?}", h.transport);
-  if (h.network == "unix") {
-    if (h.address.empty() || h.address.front() != '/') return Failf("plugin socket must be an absolute path: {:?}", h.address);
-  } else if (h.network == "tcp") {
-    // Only the loopback interface: nothing else on the network may reach the driver.
-    if (!h.address.starts_with("127.0.0.1:") && !h.address.starts_with("[::1]:")) {
-      return Failf("plugin address must be on the loopback interface: {:?}", h.address);
-    }
-  } else {
-    return Failf("unsupported plugin network {:?}", h.network);
-  }
-  return h;
-}
-
-namespace {
 
 std::string StatusText(int status) {
   if (WIFEXITED(status)) return fmt::format("exit status {}", WEXITSTATUS(status));
@@ -543,13 +500,7 @@ class Client final : public PluginClient {
   std::thread waiter_, out_reader_, err_reader_;
 };
 
-}  // namespace
-
-std::string BrokerSocketPath(std::string_view socket_dir, uint32_t n) {
-  return fmt::format("{}/broker-{}.sock", socket_dir, n);
-}
-
-Result<std::unique_ptr<NorthServer>> ServeNorth(const std::string& socket_path, std::shared_ptr<NorthService> north) {
+Result<std::unique_ptr<NorthServer>> Serve(const std::string& socket_path, std::shared_ptr<NorthService> north) {
   if (socket_path.size() > kMaxSocketPath) return Failf("broker socket path too long: {}", socket_path);
   auto service = std::make_unique<NorthServiceServer>(std::move(north));
   grpc::ServerBuilder b;
@@ -565,7 +516,7 @@ Result<std::unique_ptr<NorthServer>> ServeNorth(const std::string& socket_path, 
   return std::unique_ptr<NorthServer>(std::make_unique<NorthServerImpl>(socket_path, std::move(service), std::move(server)));
 }
 
-std::shared_ptr<PluginClient> PluginClient::New(ClientConfig config) {
+std::shared_ptr<PluginClient> NewClient(ClientConfig config) {
   auto c = std::make_shared<Client>(std::move(config));
   auto& r = Managed();
   std::lock_guard lk(r.mu);
@@ -574,7 +525,7 @@ std::shared_ptr<PluginClient> PluginClient::New(ClientConfig config) {
   return c;
 }
 
-void KillManagedClients() {
+void KillClients() {
   std::vector<std::shared_ptr<Client>> live;
   {
     auto& r = Managed();
@@ -587,4 +538,17 @@ void KillManagedClients() {
   for (auto& c : live) c->Kill();
 }
 
+constexpr RpcModule kModule{
+    .version = kRpcModuleVersion,
+    .build = RpcModuleBuild(),
+    .new_client = NewClient,
+    .kill_managed_clients = KillClients,
+    .serve_north = Serve,
+};
+
+}  // namespace
 }  // namespace corvane::driver::plugin
+
+extern "C" __attribute__((visibility("default"))) const corvane::driver::plugin::RpcModule* corvane_plugin_rpc_module() {
+  return &corvane::driver::plugin::kModule;
+}

@@ -18,7 +18,10 @@
 // The gateway offers the framework's own RPC transport as well, but the "driver" plug-in exists
 // only over gRPC: a driver announcing "netrpc" fails its launch.
 //
-// The generated gRPC code stays inside rpc.cpp; this header carries none of it.
+// The generated gRPC code stays inside rpc.cpp; this header carries none of it. rpc.cpp is the
+// module corvane_plugin_rpc.so beside the program (rpc_module.h), opened at the first
+// PluginClient::New or ServeNorth: without it a client's Start and ServeNorth fail with "plug-in
+// driver module not available (<reason>)".
 #pragma once
 #include <sys/types.h>
 

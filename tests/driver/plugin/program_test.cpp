@@ -178,3 +178,68 @@ TEST(PluginProgram, DriverValuesWritesCrashRestartAndStop) {
   std::string calls((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
   EXPECT_NE(calls.find("stop {"), std::string::npos) << calls;
 }
+
+// The program without its gRPC module beside it (a copy of it in a folder of its own): the
+// "Extension" channel fails with the reason and starts no driver process, while a simulator
+// channel delivers values, the web answers and the program stops cleanly.
+TEST(PluginProgram, WithoutTheModuleOnlyThePluginChannelFails) {
+  corvane::testing::TempDir bin("nomodule");
+  const fs::path binary = bin.path() / "corvane";
+  fs::copy_file(CORVANE_BINARY, binary);
+  fs::permissions(binary, fs::perms::owner_all);
+  ASSERT_FALSE(fs::exists(bin.path() / "corvane_plugin_rpc.so"));
+  corvane::testing::Program program(binary.string(),
+                                    "OriginalUsername = \"admin\"\nOriginalPassword = \"ext-nomod-Admin-pw\"\n",
+                                    {{"LOG_LEVEL", "info"}});
+  const fs::path drivers = program.dir() / "drivers" / "v1";
+  fs::create_directories(drivers);
+  fs::copy_file(CORVANE_TEST_DRIVER, drivers / "testdrv.exe");
+  ASSERT_TRUE(program.Start()) << program.Output();
+  ASSERT_EQ(program.Login("admin", "ext-nomod-Admin-pw").status, 200);
+  auto& http = program.http();
+
+  auto channel = [&](const Json& body) {
+    auto r = http.Json_("POST", "/api/v1/datachannel", body);
+    EXPECT_EQ(r.status, 200) << r.body;
+    return r.json()["data"].value("id", "");
+  };
+  const std::string ext = channel({{"name", "ext-nomod"},
+                                   {"protocol", "Extension"},
+                                   {"options", {{"extension", {{"id", "testdrv"}, {"options", {{"interval", 100}}}}}}}});
+  const std::string sim = channel({{"name", "sim-nomod"}, {"protocol", "Simulator"}, {"options", Json::object()}});
+  ASSERT_FALSE(ext.empty());
+  ASSERT_FALSE(sim.empty());
+  auto point = [&](const std::string& ch, const std::string& device, Json extra) {
+    Json body = {{"dataChannelID", ch}, {"deviceID", device}, {"pointID", "p"}, {"name", "p"}, {"type", "int"},
+                 {"valueType", "int32"}, {"devAddr", "unit-1"}, {"addr", "counter"}, {"accessMode", "r"},
+                 {"updateInterval", 100}};
+    body.update(extra);
+    EXPECT_EQ(http.Json_("POST", "/api/v1/device_point", body).json()["success"], true);
+  };
+  point(ext, "ext-nomod-dev", Json::object());
+  point(sim, "sim-nomod-dev", {{"generator", "RAMP(1,0,100000,1)"}});
+  ASSERT_EQ(http.Form("/api/v1/datachannel/enabled", "id=" + ext).status, 200);
+  ASSERT_EQ(http.Form("/api/v1/datachannel/enabled", "id=" + sim).status, 200);
+
+  auto wait_for = [&](const std::function<bool()>& pred, std::chrono::milliseconds t) {
+    auto until = std::chrono::steady_clock::now() + t;
+    while (!pred() && std::chrono::steady_clock::now() < until) Pump(program, 100ms);
+    return pred();
+  };
+  const std::string why = "plug-in driver module not available (" + (bin.path() / "corvane_plugin_rpc.so").string() +
+                          ": cannot open shared object file";
+  EXPECT_TRUE(wait_for([&] { return program.Output().find(why) != std::string::npos; }, 20s)) << program.Output();
+  auto last = [&]() -> Json {
+    auto j = http.Send("GET", "/api/v1/data/findLast?deviceID=sim-nomod-dev&pointID=p").json();
+    return j.is_object() && j.contains("data") && j["data"].is_object() ? j["data"] : Json();
+  };
+  EXPECT_TRUE(wait_for([&] { return last().contains("value") && last()["quality"] == 0; }, 20s)) << last().dump();
+  auto one = http.Send("GET", "/api/v1/datachannel/one?id=" + ext).json();
+  ASSERT_TRUE(one.is_object() && one["data"].is_object()) << one.dump();
+  EXPECT_NE(one["data"].value("connected", true), true) << one.dump();
+  EXPECT_EQ(program.Output().find("test driver serving on"), std::string::npos) << program.Output();
+
+  program.child().Signal(SIGTERM);
+  auto exit = program.child().Wait(30s);
+  EXPECT_EQ(exit.code, 0) << program.Output();
+}
