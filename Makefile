@@ -36,7 +36,6 @@ build-test: deps-peers $(TEST_DIR)/build.ninja
 run: build
 	mkdir -p run
 	cp -f $(RELEASE_DIR)/src/app/corvane run/corvane
-	cp -f $(RELEASE_DIR)/src/app/corvane_plugin_rpc.so run/corvane_plugin_rpc.so
 	cd run && VELMORA_WD=$(CURDIR)/run DATABASE_TYPE=$${DATABASE_TYPE:-SQLite} ./corvane
 
 test: build-test

@@ -1,6 +1,12 @@
 #include "util/dynlib.h"
 
 #include <dlfcn.h>
+#include <fcntl.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include <string>
 
@@ -25,9 +31,32 @@ Result<void*> LibrarySymbol(void* lib, std::string_view what, const char* symbol
   return p;
 }
 
-Result<void*> OpenModule(std::string_view what, const std::string& path) {
-  if (path.empty() || path.front() != '/') return Failf("{} module not available (not an absolute path: {:?})", what, path);
-  if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) return h;
+Result<void*> OpenModuleImage(std::string_view what, const char* name, std::span<const unsigned char> image) {
+  if (image.empty()) return Failf("{} module not available (this program carries none)", what);
+  const int fd = ::memfd_create(name, MFD_CLOEXEC | MFD_ALLOW_SEALING);
+  if (fd < 0) return Failf("{} module not available (memfd_create: {})", what, std::strerror(errno));
+  // Closed on failure only: the loader knows an opened module by its path, and a later memory
+  // file given the same descriptor number would be taken for this one.
+  struct Close {
+    int fd;
+    ~Close() {
+      if (fd >= 0) ::close(fd);
+    }
+  } closer{fd};
+  for (size_t done = 0; done < image.size();) {
+    const ssize_t n = ::write(fd, image.data() + done, image.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return Failf("{} module not available (writing its memory file: {})", what, std::strerror(errno));
+    done += static_cast<size_t>(n);
+  }
+  // Nothing can change the bytes between the write and the loader's mappings.
+  if (::fcntl(fd, F_ADD_SEALS, F_SEAL_WRITE | F_SEAL_SHRINK | F_SEAL_GROW | F_SEAL_SEAL) != 0)
+    return Failf("{} module not available (sealing its memory file: {})", what, std::strerror(errno));
+  const std::string path = "/proc/self/fd/" + std::to_string(fd);
+  if (void* h = ::dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL)) {
+    closer.fd = -1;
+    return h;
+  }
   const char* why = ::dlerror();
   return Failf("{} module not available ({})", what, why ? why : path);
 }

@@ -6,6 +6,7 @@
 // function the library's own header declares, so a call through it is checked like a direct call.
 #pragma once
 #include <initializer_list>
+#include <span>
 
 #include "util/error.h"
 
@@ -17,10 +18,12 @@ Result<void*> OpenLibrary(std::string_view what, std::initializer_list<const cha
 Result<void*> LibrarySymbol(void* lib, std::string_view what, const char* symbol);
 
 // A module of our own (a part of the gateway built as a shared object so that its libraries are
-// mapped only once it is used) is opened by its absolute path only, never through the loader's
-// search path, so that neither the environment nor the working folder can supply one. Errors read
-// "<what> module not available (<reason>)". The handle is never closed.
-Result<void*> OpenModule(std::string_view what, const std::string& path);
+// mapped only once it is used) travels inside the program as bytes: they are copied into an
+// anonymous sealed memory file and opened from there, so no file on disk, in the environment or
+// in the working folder can stand in for it, and a program copied alone carries its own module.
+// `name` labels the memory file (/proc/<pid>/maps). Errors read "<what> module not available
+// (<reason>)". The handle and its memory file are never closed.
+Result<void*> OpenModuleImage(std::string_view what, const char* name, std::span<const unsigned char> image);
 // The address of symbol in an opened module.
 Result<void*> ModuleSymbol(void* module, std::string_view what, const char* symbol);
 

@@ -1,12 +1,17 @@
-// The gateway's side of rpc.h: opens the gRPC module beside the running program when a plug-in
-// channel first needs it. Without the module a plug-in channel fails with the reason; the rest of
-// the gateway does not notice.
+// The gateway's side of rpc.h: opens the gRPC module the program carries when a plug-in channel
+// first needs it. Without a usable module a plug-in channel fails with the reason; the rest of the
+// gateway does not notice.
 #include <atomic>
-#include <filesystem>
-#include <system_error>
 
 #include "driver/plugin/rpc_module.h"
 #include "util/dynlib.h"
+
+// The module's bytes, linked into the program (rpc_image.cpp.in); absent in programs linked
+// without them.
+extern "C" {
+extern const unsigned char corvane_plugin_rpc_image[] __attribute__((weak));
+extern const unsigned char corvane_plugin_rpc_image_end[] __attribute__((weak));
+}
 
 namespace corvane::driver::plugin {
 
@@ -16,19 +21,9 @@ namespace {
 // never opens the module for nothing.
 std::atomic<const RpcModule*> opened{nullptr};
 
-// Only the program's own folder: never one from the environment or the working folder.
-Result<std::string> ModulePath() {
-  std::error_code ec;
-  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
-  if (ec || exe.empty()) return Failf("{} module not available (the program's folder is unknown)", kRpcModuleWhat);
-  return (exe.parent_path() / kRpcModuleFile).string();
-}
-
 const Result<const RpcModule*>& Module() {
   static const Result<const RpcModule*> loaded = []() -> Result<const RpcModule*> {
-    auto path = ModulePath();
-    if (!path) return Fail(std::move(path.error()));
-    auto m = OpenRpcModule(*path);
+    auto m = OpenRpcModule(CarriedRpcModule(), "the program's module");
     if (m) opened.store(*m);
     return m;
   }();
@@ -51,23 +46,28 @@ class Unavailable final : public PluginClient {
 
 }  // namespace
 
-Result<const RpcModule*> OpenRpcModule(const std::string& path) {
-  auto lib = util::OpenModule(kRpcModuleWhat, path);
+std::span<const unsigned char> CarriedRpcModule() {
+  if (corvane_plugin_rpc_image == nullptr || corvane_plugin_rpc_image_end == nullptr) return {};
+  return {corvane_plugin_rpc_image, corvane_plugin_rpc_image_end};
+}
+
+Result<const RpcModule*> OpenRpcModule(std::span<const unsigned char> image, std::string_view label) {
+  auto lib = util::OpenModuleImage(kRpcModuleWhat, kRpcModuleFile.data(), image);
   if (!lib) return Fail(std::move(lib.error()));
   auto entry = CORVANE_DYNLIB_MODULE_ENTRY(*lib, kRpcModuleWhat, corvane_plugin_rpc_module);
   if (!entry) return Fail(std::move(entry.error()));
   const RpcModule* m = (*entry)();
-  if (m == nullptr) return Failf("{} module not available ({} has no table)", kRpcModuleWhat, path);
+  if (m == nullptr) return Failf("{} module not available ({} has no table)", kRpcModuleWhat, label);
   // The version first: a table of another version may differ in everything after it.
   if (m->version != kRpcModuleVersion) {
-    return Failf("{} module not available ({} is version {}, this gateway needs version {})", kRpcModuleWhat, path,
+    return Failf("{} module not available ({} is version {}, this gateway needs version {})", kRpcModuleWhat, label,
                  m->version, kRpcModuleVersion);
   }
   if (m->build != RpcModuleBuild()) {
-    return Failf("{} module not available ({} is from another build of the gateway)", kRpcModuleWhat, path);
+    return Failf("{} module not available ({} is from another build of the gateway)", kRpcModuleWhat, label);
   }
   if (!m->new_client || !m->kill_managed_clients || !m->serve_north) {
-    return Failf("{} module not available ({} has an incomplete table)", kRpcModuleWhat, path);
+    return Failf("{} module not available ({} has an incomplete table)", kRpcModuleWhat, label);
   }
   return m;
 }

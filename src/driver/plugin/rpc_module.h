@@ -1,4 +1,4 @@
-// The plug-in driver's gRPC half is a module of its own, corvane_plugin_rpc.so, beside the
+// The plug-in driver's gRPC half is a module of its own, corvane_plugin_rpc.so, carried inside the
 // gateway's program: the gateway links no gRPC, protobuf or abseil and maps them only once a
 // plug-in channel starts. The module hands back one table of what rpc.h declares.
 //
@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -45,10 +46,13 @@ constexpr uint64_t RpcModuleBuild() {
   return h;
 }
 
-// Opens the module at path and checks its version: "plug-in driver module not available (…)".
-// Not cached; the gateway's own look-up (next to its program) is done once, by the functions
-// of rpc.h that need the module.
-Result<const RpcModule*> OpenRpcModule(const std::string& path);
+// The module this program carries (empty for a program linked without one).
+std::span<const unsigned char> CarriedRpcModule();
+
+// Opens the module image and checks its table: "plug-in driver module not available (…)", naming
+// the module `label`. Not cached; the program's own module is opened once, by the functions of
+// rpc.h that need it.
+Result<const RpcModule*> OpenRpcModule(std::span<const unsigned char> image, std::string_view label);
 
 }  // namespace corvane::driver::plugin
 

@@ -1,8 +1,9 @@
-// The real program with an "Extension" channel that runs the test driver program from its
-// drivers folder: the driver's values through /api/v1/data/findLast (quality's low 16 bits), the
+// The real program, copied alone into a folder of its own as an upgrade does, with an "Extension"
+// channel that runs the test driver program from its drivers folder: the driver's values through /api/v1/data/findLast (quality's low 16 bits), the
 // schema file through the plugins route, a write reaching the driver and its refusal coming back,
 // the driver crashing (the channel goes disconnected) and a channel restart bringing a new
 // process and values again, and the gateway's stop ending the driver process.
+#include <elf.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 
@@ -47,6 +48,32 @@ std::vector<int> DriverPids(const std::string& output) {
   return out;
 }
 
+// The program copied alone into dir, as an upgrade replaces it.
+fs::path CopyProgram(const fs::path& dir) {
+  const fs::path binary = dir / "corvane";
+  fs::copy_file(CORVANE_BINARY, binary);
+  fs::permissions(binary, fs::perms::owner_all);
+  return binary;
+}
+
+// The file offset of the section `name` of the ELF file at path (0 if it has none).
+uint64_t SectionOffset(const fs::path& path, const std::string& name) {
+  std::ifstream in(path, std::ios::binary);
+  Elf64_Ehdr eh{};
+  in.read(reinterpret_cast<char*>(&eh), sizeof eh);
+  if (!in || std::string_view(reinterpret_cast<const char*>(eh.e_ident), 4) != ELFMAG) return 0;
+  std::vector<Elf64_Shdr> sh(eh.e_shnum);
+  in.seekg(static_cast<std::streamoff>(eh.e_shoff));
+  in.read(reinterpret_cast<char*>(sh.data()), static_cast<std::streamsize>(sh.size() * sizeof(Elf64_Shdr)));
+  if (!in || eh.e_shstrndx >= sh.size()) return 0;
+  std::string names(sh[eh.e_shstrndx].sh_size, '\0');
+  in.seekg(static_cast<std::streamoff>(sh[eh.e_shstrndx].sh_offset));
+  in.read(names.data(), static_cast<std::streamsize>(names.size()));
+  for (const auto& s : sh)
+    if (s.sh_name < names.size() && names.c_str() + s.sh_name == name) return s.sh_offset;
+  return 0;
+}
+
 bool Gone(int pid) {
   if (::kill(pid, 0) != 0) return errno == ESRCH;
   // A zombie waits for a parent that is no longer us: ended all the same.
@@ -60,7 +87,8 @@ bool Gone(int pid) {
 }  // namespace
 
 TEST(PluginProgram, DriverValuesWritesCrashRestartAndStop) {
-  corvane::testing::Program program(CORVANE_BINARY,
+  corvane::testing::TempDir bin("alone");
+  corvane::testing::Program program(CopyProgram(bin.path()).string(),
                                     "OriginalUsername = \"admin\"\nOriginalPassword = \"ext-e2e-Admin-pw\"\n",
                                     {{"LOG_LEVEL", "info"}});
   const fs::path drivers = program.dir() / "drivers" / "v1";
@@ -179,15 +207,24 @@ TEST(PluginProgram, DriverValuesWritesCrashRestartAndStop) {
   EXPECT_NE(calls.find("stop {"), std::string::npos) << calls;
 }
 
-// The program without its gRPC module beside it (a copy of it in a folder of its own): the
-// "Extension" channel fails with the reason and starts no driver process, while a simulator
-// channel delivers values, the web answers and the program stops cleanly.
-TEST(PluginProgram, WithoutTheModuleOnlyThePluginChannelFails) {
+// The program with a module it cannot open (its carried bytes spoilt in a copy): the "Extension"
+// channel fails with the reason and starts no driver process, while a simulator channel delivers
+// values, the web answers and the program stops cleanly.
+TEST(PluginProgram, WithABrokenModuleOnlyThePluginChannelFails) {
   corvane::testing::TempDir bin("nomodule");
-  const fs::path binary = bin.path() / "corvane";
-  fs::copy_file(CORVANE_BINARY, binary);
-  fs::permissions(binary, fs::perms::owner_all);
-  ASSERT_FALSE(fs::exists(bin.path() / "corvane_plugin_rpc.so"));
+  const fs::path binary = CopyProgram(bin.path());
+  const uint64_t at = SectionOffset(binary, "corvane_plugin_rpc");
+  ASSERT_NE(at, 0u);
+  {
+    std::fstream f(binary, std::ios::in | std::ios::out | std::ios::binary);
+    f.seekg(static_cast<std::streamoff>(at));
+    char magic[4] = {};
+    f.read(magic, 4);
+    ASSERT_EQ(std::string_view(magic, 4), ELFMAG);
+    f.seekp(static_cast<std::streamoff>(at));
+    f.write("\0\0\0\0", 4);
+    ASSERT_TRUE(f.good());
+  }
   corvane::testing::Program program(binary.string(),
                                     "OriginalUsername = \"admin\"\nOriginalPassword = \"ext-nomod-Admin-pw\"\n",
                                     {{"LOG_LEVEL", "info"}});
@@ -226,9 +263,8 @@ TEST(PluginProgram, WithoutTheModuleOnlyThePluginChannelFails) {
     while (!pred() && std::chrono::steady_clock::now() < until) Pump(program, 100ms);
     return pred();
   };
-  const std::string why = "plug-in driver module not available (" + (bin.path() / "corvane_plugin_rpc.so").string() +
-                          ": cannot open shared object file";
-  EXPECT_TRUE(wait_for([&] { return program.Output().find(why) != std::string::npos; }, 20s)) << program.Output();
+  static const std::regex why(R"(plug-in driver module not available \(/proc/self/fd/\d+: invalid ELF header\))");
+  EXPECT_TRUE(wait_for([&] { return std::regex_search(program.Output(), why); }, 20s)) << program.Output();
   auto last = [&]() -> Json {
     auto j = http.Send("GET", "/api/v1/data/findLast?deviceID=sim-nomod-dev&pointID=p").json();
     return j.is_object() && j.contains("data") && j["data"].is_object() ? j["data"] : Json();
