@@ -105,12 +105,13 @@ TEST(BacnetProgram, ReadsWritesAndRecoversTheDevice) {
     return d.contains("quality") && d["quality"] == q;
   };
 
-  // Values of every kind, good.
+  // Values of every kind, good. The channel ran while its points were being created, so av1 can
+  // be cached by an earlier run of it before the last run has read the others.
   ASSERT_TRUE(EventuallyTrue([&] { return good("av1", 21.5); }, 20s)) << last("av1").dump() << gw.Output();
-  EXPECT_TRUE(good("ai1", 7.25)) << last("ai1").dump();
-  EXPECT_TRUE(good("bv1", true)) << last("bv1").dump();
-  EXPECT_TRUE(good("bo1", false)) << last("bo1").dump();
-  EXPECT_TRUE(good("msv1", 3)) << last("msv1").dump();
+  EXPECT_TRUE(EventuallyTrue([&] { return good("ai1", 7.25); }, 5s)) << last("ai1").dump();
+  EXPECT_TRUE(EventuallyTrue([&] { return good("bv1", true); }, 5s)) << last("bv1").dump();
+  EXPECT_TRUE(EventuallyTrue([&] { return good("bo1", false); }, 5s)) << last("bo1").dump();
+  EXPECT_TRUE(EventuallyTrue([&] { return good("msv1", 3); }, 5s)) << last("msv1").dump();
   EXPECT_TRUE(EventuallyTrue([&] { return good("ai12", 30.0); }, 5s)) << last("ai12").dump();
   // The property answered with an error has no good value; its batch mates above are good.
   const Json desc = last("desc");
