@@ -102,15 +102,25 @@ const std::vector<Def> kPoints = {
 class OpcUaCollectorPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-    ASSERT_TRUE(corvane::testing::NodeOpcuaInstalled()) << "node-opcua missing: scripts/install-deps.sh --peers";
+    // No fatal failure here: gtest would report every test of the suite as skipped. SetUp fails
+    // each test instead.
+    if (!corvane::testing::NodeOpcuaInstalled()) {
+      why_ = "node-opcua missing: scripts/install-deps.sh --peers";
+      return;
+    }
     dua::Register();  // the record's defaults and the missing-options check come from the table
     dir_ = new corvane::testing::TempDir();
     app_ = new corvane::testing::Party(corvane::testing::SelfSigned(std::string(dua::kClientUri)));
     std::filesystem::create_directories(CertDir());
     std::ofstream(CertDir() + "/cert.pem") << app_->cert.Pem();
     std::ofstream(CertDir() + "/key.pem") << app_->key.PemPkcs1();
-    server_ = new NodeServer((std::filesystem::path(dir_->Path()) / "pki").string());
-    ASSERT_TRUE(server_->Start(static_cast<uint16_t>(corvane::testing::FreePort()))) << server_->Output();
+    // A free port can be taken by a concurrent test before the server binds it: try another.
+    for (int attempt = 0; attempt < 3 && !up_; ++attempt) {
+      delete server_;
+      server_ = new NodeServer((std::filesystem::path(dir_->Path()) / "pki").string());
+      up_ = server_->Start(static_cast<uint16_t>(corvane::testing::FreePort()));
+    }
+    if (!up_) why_ = "the node-opcua server did not start: " + server_->Output();
   }
   static void TearDownTestSuite() {
     delete server_;
@@ -120,6 +130,7 @@ class OpcUaCollectorPeer : public ::testing::Test {
   static std::string CertDir() { return (std::filesystem::path(dir_->Path()) / "client").string(); }
 
   void SetUp() override {
+    ASSERT_TRUE(up_) << why_;
     SetPointRowsReader([this](std::string_view) -> Result<std::vector<models::DevicePoint>> {
       std::lock_guard lk(mu_);
       return rows_;
@@ -344,6 +355,8 @@ class OpcUaCollectorPeer : public ::testing::Test {
   static corvane::testing::TempDir* dir_;
   static corvane::testing::Party* app_;
   static NodeServer* server_;
+  static bool up_;
+  static std::string why_;
 
   Io io_;
   std::mutex mu_;
@@ -361,6 +374,8 @@ class OpcUaCollectorPeer : public ::testing::Test {
 corvane::testing::TempDir* OpcUaCollectorPeer::dir_ = nullptr;
 corvane::testing::Party* OpcUaCollectorPeer::app_ = nullptr;
 NodeServer* OpcUaCollectorPeer::server_ = nullptr;
+bool OpcUaCollectorPeer::up_ = false;
+std::string OpcUaCollectorPeer::why_;
 
 }  // namespace
 

@@ -81,8 +81,11 @@ class SnmpClientPeer : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     agent_ = new corvane::testing::Snmpd;
-    ASSERT_TRUE(agent_->Start()) << agent_->Output();
+    // No fatal failure here: gtest would report every test of the suite as skipped. SetUp fails
+    // each test instead.
+    up_ = agent_->Start();
   }
+  void SetUp() override { ASSERT_TRUE(up_) << "snmpd did not start: " << agent_->Output(); }
   static void TearDownTestSuite() {
     delete agent_;
     agent_ = nullptr;
@@ -91,8 +94,10 @@ class SnmpClientPeer : public ::testing::Test {
     return At("127.0.0.1", agent_->Port(), std::move(transport), std::move(community), version);
   }
   static corvane::testing::Snmpd* agent_;
+  static bool up_;
 };
 corvane::testing::Snmpd* SnmpClientPeer::agent_ = nullptr;
+bool SnmpClientPeer::up_ = false;
 
 TEST_F(SnmpClientPeer, GetsOverUdpAndTcpInEveryVersion) {
   struct Case {
