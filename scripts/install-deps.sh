@@ -4,7 +4,7 @@
 set -euo pipefail
 
 BUILD_PKGS=(
-  g++ cmake ninja-build ccache pkg-config make
+  g++ cmake ninja-build ccache pkg-config make lld  # lld: the optimised link orders the start-up code
   libboost1.81-dev libboost-system1.81-dev
   libssl-dev libcurl4-openssl-dev
   nlohmann-json3-dev libtomlplusplus-dev libfmt-dev

@@ -1,5 +1,6 @@
 // Corvane idle with the web server up on SQLite: the time from start to "Startup complete" and the
-// resident memory a few seconds later, with the shared libraries that take most of it.
+// resident memory a few seconds later, with the shared libraries that take most of it; once for the
+// first start in an empty folder and once for a restart.
 // Goals: start-up under 300 ms, idle resident memory under 10 MB.
 #include <benchmark/benchmark.h>
 
@@ -70,57 +71,86 @@ std::vector<std::pair<double, std::string>> ByFile(pid_t pid) {
   return out;
 }
 
+struct Idle {
+  double startup_ms = 0, rss = 0, anon = 0, file = 0;
+  long libraries = 0;
+  std::vector<std::pair<double, std::string>> files;
+  std::string error;
+};
+
+// One start of the program in `dir`, measured 3 s after its web server answers.
+Idle StartOnce(const std::filesystem::path& dir) {
+  Idle out;
+  const int port = corvane::testing::FreePort();
+  ::setenv("VELMORA_WD", dir.c_str(), 1);
+  ::setenv("DATABASE_TYPE", "SQLite", 1);
+  ::setenv("HTTP_PORT", std::to_string(port).c_str(), 1);
+  corvane::testing::ChildProcess p;
+  const auto t0 = std::chrono::steady_clock::now();
+  if (!p.Start({CORVANE_BINARY})) {
+    out.error = "corvane did not start";
+    return out;
+  }
+  bool up = false;
+  for (auto until = t0 + 20s; std::chrono::steady_clock::now() < until;) {
+    auto line = p.ReadLine(1s);
+    if (line && line->find("Startup complete") != std::string::npos) {
+      up = true;
+      break;
+    }
+  }
+  out.startup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
+  // The listener may come up a moment after the line.
+  bool answers = false;
+  for (auto until = std::chrono::steady_clock::now() + 5s; up && !answers && std::chrono::steady_clock::now() < until;) {
+    answers = Answers(port);
+    if (!answers) std::this_thread::sleep_for(20ms);
+  }
+  if (!up || !answers) {
+    out.error = "no start: " + p.Output();
+    return out;
+  }
+  std::this_thread::sleep_for(3s);
+  out.rss = StatusKiB(p.Pid(), "VmRSS:") / 1024;
+  out.anon = StatusKiB(p.Pid(), "RssAnon:") / 1024;
+  out.file = StatusKiB(p.Pid(), "RssFile:") / 1024;
+  out.files = ByFile(p.Pid());
+  out.libraries = static_cast<long>(
+      std::count_if(out.files.begin(), out.files.end(), [](const auto& f) { return f.second.find(".so") != std::string::npos; }));
+  p.Stop();
+  return out;
+}
+
+void Print(const char* what, const Idle& m) {
+  std::printf("idle, %s: start to \"Startup complete\" %.0f ms (goal < 300); resident %.1f MiB (goal < 10 MB): "
+              "%.1f MiB anonymous, %.1f MiB of files; %ld shared libraries loaded; largest:",
+              what, m.startup_ms, m.rss, m.anon, m.file, m.libraries);
+  for (size_t i = 0; i < m.files.size() && i < 12; ++i) std::printf(" %s %.0f KiB;", m.files[i].second.c_str(), m.files[i].first);
+  std::printf("\n");
+}
+
+// The first start in an empty folder creates the database and the OPC UA client key and
+// certificate; every later start finds them, which is how a gateway idles for years.
 void BM_IdleWithWebServer(benchmark::State& state) {
   for (auto _ : state) {
     auto dir = std::filesystem::temp_directory_path() / ("corvane-idle-" + std::to_string(::getpid()));
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
-    const int port = corvane::testing::FreePort();
-    ::setenv("VELMORA_WD", dir.c_str(), 1);
-    ::setenv("DATABASE_TYPE", "SQLite", 1);
-    ::setenv("HTTP_PORT", std::to_string(port).c_str(), 1);
-    corvane::testing::ChildProcess p;
-    const auto t0 = std::chrono::steady_clock::now();
-    if (!p.Start({CORVANE_BINARY})) {
-      state.SkipWithError("corvane did not start");
-      return;
-    }
-    bool up = false;
-    for (auto until = t0 + 20s; std::chrono::steady_clock::now() < until;) {
-      auto line = p.ReadLine(1s);
-      if (line && line->find("Startup complete") != std::string::npos) {
-        up = true;
-        break;
-      }
-    }
-    const double startup_ms = std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - t0).count();
-    // The listener may come up a moment after the line.
-    bool answers = false;
-    for (auto until = std::chrono::steady_clock::now() + 5s; up && !answers && std::chrono::steady_clock::now() < until;) {
-      answers = Answers(port);
-      if (!answers) std::this_thread::sleep_for(20ms);
-    }
-    if (!up || !answers) {
-      state.SkipWithError(("no start: " + p.Output()).c_str());
-      return;
-    }
-    std::this_thread::sleep_for(3s);
-    const double rss = StatusKiB(p.Pid(), "VmRSS:") / 1024, anon = StatusKiB(p.Pid(), "RssAnon:") / 1024,
-                 file = StatusKiB(p.Pid(), "RssFile:") / 1024;
-    auto files = ByFile(p.Pid());
-    const auto libraries = std::count_if(files.begin(), files.end(), [](const auto& f) { return f.second.find(".so") != std::string::npos; });
-    p.Stop();
+    const Idle first = StartOnce(dir);
+    const Idle again = first.error.empty() ? StartOnce(dir) : Idle{};
     std::filesystem::remove_all(dir);
-    state.counters["startup_ms"] = startup_ms;
-    state.counters["rss_MiB"] = rss;
-    state.counters["rss_anon_MiB"] = anon;
-    state.counters["rss_file_MiB"] = file;
-    state.counters["libraries"] = static_cast<double>(libraries);
-    std::printf("idle: start to \"Startup complete\" %.0f ms (goal < 300); resident %.1f MiB (goal < 10 MB): "
-                "%.1f MiB anonymous, %.1f MiB of files; %ld shared libraries loaded; largest:",
-                startup_ms, rss, anon, file, static_cast<long>(libraries));
-    for (size_t i = 0; i < files.size() && i < 12; ++i) std::printf(" %s %.0f KiB;", files[i].second.c_str(), files[i].first);
-    std::printf("\n");
+    if (!first.error.empty() || !again.error.empty()) {
+      state.SkipWithError((first.error + again.error).c_str());
+      return;
+    }
+    state.counters["startup_ms"] = first.startup_ms;
+    state.counters["rss_first_MiB"] = first.rss;
+    state.counters["rss_MiB"] = again.rss;
+    state.counters["rss_anon_MiB"] = again.anon;
+    state.counters["rss_file_MiB"] = again.file;
+    state.counters["libraries"] = static_cast<double>(again.libraries);
+    Print("first start", first);
+    Print("restart", again);
   }
 }
 BENCHMARK(BM_IdleWithWebServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();

@@ -1,0 +1,122 @@
+#!/usr/bin/env python3
+"""Writes the list of functions Corvane runs from start to idle, for the release link's symbol
+ordering (src/app/text-order.txt).
+
+The kernel maps the pages around each page a program touches (64 KiB at a time), so start-up code
+spread over the whole 14 MB text made most of it resident. Linked first and together, the code that
+runs at start and idle takes a few hundred pages. Run this again after large changes to start-up:
+  python3 scripts/text-order.py build/release/src/app/corvane src/app/text-order.txt
+Names that no longer exist are ignored by the linker; new start-up code only lands where it would
+without the list.
+"""
+import bisect
+import os
+import re
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def profile(binary, work):
+    """Runs the binary under callgrind: a first start in an empty folder, a page load, idle."""
+    port = free_port()
+    env = dict(os.environ, VELMORA_WD=work, DATABASE_TYPE="SQLite", HTTP_PORT=str(port))
+    out = os.path.join(work, "callgrind.out")
+    log = open(os.path.join(work, "out.log"), "w+")
+    p = subprocess.Popen(["valgrind", "--tool=callgrind", "--dump-instr=yes", f"--callgrind-out-file={out}", binary],
+                         cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT)
+    deadline = time.time() + 300
+    while time.time() < deadline and p.poll() is None:
+        log.seek(0)
+        if "Startup complete" in log.read():
+            break
+        time.sleep(0.5)
+    if p.poll() is not None:
+        log.seek(0)
+        sys.exit("text-order: the program ended early:\n" + log.read()[-2000:])
+    for _ in range(100):
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=5) as c:
+                c.sendall(b"GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+                while c.recv(65536):
+                    pass
+            break
+        except OSError:
+            time.sleep(0.2)
+    time.sleep(5)
+    p.send_signal(signal.SIGINT)
+    try:
+        p.wait(60)
+    except subprocess.TimeoutExpired:
+        p.kill()
+        p.wait()
+    return out
+
+
+def executed_addresses(callgrind_out, binary):
+    """Instruction addresses callgrind counted in the binary's own object."""
+    names, inside, last, seen = {}, False, 0, set()
+    target = os.path.realpath(binary)
+    with open(callgrind_out) as f:
+        for line in f:
+            if line.startswith(("ob=", "cob=")):
+                m = re.match(r"c?ob=\((\d+)\)(?: (.*))?", line.strip())
+                if m and m.group(2):
+                    names[m.group(1)] = m.group(2)
+                if line.startswith("ob=") and m:
+                    inside = os.path.realpath(names.get(m.group(1), "")) == target
+                continue
+            if not line or line[0] not in "0123456789+-*":
+                continue
+            tok = line.split()[0]
+            if tok.startswith("0x"):
+                last = int(tok, 16)
+            elif tok[0] == "+":
+                last += int(tok[1:])
+            elif tok[0] == "-":
+                last -= int(tok[1:])
+            elif tok != "*":
+                continue
+            if inside:
+                seen.add(last)
+    return seen
+
+
+def main():
+    if len(sys.argv) != 3:
+        sys.exit("usage: text-order.py BINARY OUTPUT")
+    binary, output = os.path.abspath(sys.argv[1]), sys.argv[2]
+    syms = []
+    nm = subprocess.run(["nm", "--defined-only", "-S", binary], check=True, capture_output=True, text=True).stdout
+    for line in nm.splitlines():
+        parts = line.split()
+        if len(parts) == 4 and parts[2] in "tTwW":
+            syms.append((int(parts[0], 16), int(parts[1], 16), parts[3]))
+    syms.sort()
+    starts = [s[0] for s in syms]
+    with tempfile.TemporaryDirectory(prefix="corvane-order-") as work:
+        seen = executed_addresses(profile(binary, work), binary)
+    used = set()
+    for a in seen:
+        i = bisect.bisect_right(starts, a) - 1
+        if i >= 0 and a < syms[i][0] + syms[i][1]:
+            used.add(i)
+    if not used:
+        sys.exit("text-order: no function of the binary ran")
+    with open(output, "w") as f:
+        for i in sorted(used):
+            f.write(syms[i][2] + "\n")
+    print(f"text-order: {len(used)} functions, {sum(syms[i][1] for i in used) // 1024} KiB, written to {output}")
+
+
+if __name__ == "__main__":
+    main()
