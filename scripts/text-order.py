@@ -26,12 +26,12 @@ def free_port():
         return s.getsockname()[1]
 
 
-def profile(binary, work):
-    """Runs the binary under callgrind: a first start in an empty folder, a page load, idle."""
+def profile(binary, work, name):
+    """Runs the binary in `work` under callgrind: start, a page load, idle."""
     port = free_port()
     env = dict(os.environ, VELMORA_WD=work, DATABASE_TYPE="SQLite", HTTP_PORT=str(port))
-    out = os.path.join(work, "callgrind.out")
-    log = open(os.path.join(work, "out.log"), "w+")
+    out = os.path.join(work, name + ".callgrind")
+    log = open(os.path.join(work, name + ".log"), "w+")
     p = subprocess.Popen(["valgrind", "--tool=callgrind", "--dump-instr=yes", f"--callgrind-out-file={out}", binary],
                          cwd=work, env=env, stdout=log, stderr=subprocess.STDOUT)
     deadline = time.time() + 300
@@ -103,19 +103,28 @@ def main():
             syms.append((int(parts[0], 16), int(parts[1], 16), parts[3]))
     syms.sort()
     starts = [s[0] for s in syms]
+    def functions(addresses):
+        used = set()
+        for a in addresses:
+            i = bisect.bisect_right(starts, a) - 1
+            if i >= 0 and a < syms[i][0] + syms[i][1]:
+                used.add(i)
+        return used
+
+    # A first start in an empty folder also creates the database and the OPC UA key; every later
+    # start is a restart. The restart's functions go first, so an idle gateway's code is one block.
     with tempfile.TemporaryDirectory(prefix="corvane-order-") as work:
-        seen = executed_addresses(profile(binary, work), binary)
-    used = set()
-    for a in seen:
-        i = bisect.bisect_right(starts, a) - 1
-        if i >= 0 and a < syms[i][0] + syms[i][1]:
-            used.add(i)
-    if not used:
+        first = functions(executed_addresses(profile(binary, work, "first"), binary))
+        again = functions(executed_addresses(profile(binary, work, "restart"), binary))
+    if not again:
         sys.exit("text-order: no function of the binary ran")
+    order = sorted(again) + sorted(first - again)
     with open(output, "w") as f:
-        for i in sorted(used):
+        for i in order:
             f.write(syms[i][2] + "\n")
-    print(f"text-order: {len(used)} functions, {sum(syms[i][1] for i in used) // 1024} KiB, written to {output}")
+    kib = lambda ids: sum(syms[i][1] for i in ids) // 1024
+    print(f"text-order: {len(again)} functions ({kib(again)} KiB) at a restart, {len(first - again)} more "
+          f"({kib(first - again)} KiB) at a first start, written to {output}")
 
 
 if __name__ == "__main__":
