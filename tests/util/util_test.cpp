@@ -1,6 +1,11 @@
 #include <gtest/gtest.h>
 
+#include <mutex>
+#include <thread>
+#include <vector>
+
 #include "util/json.h"
+#include "util/recursive_lock.h"
 #include "util/shared_text.h"
 #include "util/time.h"
 #include "util/url.h"
@@ -195,4 +200,55 @@ TEST(SharedText, PoolGivesEqualTextsOneCopy) {
     x = gone.Get("kept after the pool");
   }
   EXPECT_EQ(x, "kept after the pool");
+}
+
+// The owner nests its locks and try_locks; another thread gets in only after the last unlock.
+TEST(RecursiveLock, NestsForTheOwnerAndExcludesOthersUntilTheLastUnlock) {
+  RecursiveLock mu;
+  auto other_gets_it = [&] {
+    bool got = false;
+    std::thread([&] {
+      got = mu.try_lock();
+      if (got) mu.unlock();
+    }).join();
+    return got;
+  };
+  mu.lock();
+  mu.lock();
+  EXPECT_TRUE(mu.try_lock());
+  EXPECT_FALSE(other_gets_it());
+  mu.unlock();
+  mu.unlock();
+  EXPECT_FALSE(other_gets_it());
+  mu.unlock();
+  EXPECT_TRUE(other_gets_it());
+  // Free again after the other thread's turn, for this thread too.
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
+}
+
+// Threads that meet on the lock (nested, through std::lock_guard and std::unique_lock) sleep and
+// wake without losing an update or letting two in at once.
+TEST(RecursiveLock, ContendedThreadsEachGetItAlone) {
+  RecursiveLock mu;
+  int64_t counter = 0;
+  int inside = 0;
+  bool overlapped = false;
+  constexpr int kThreads = 8, kRounds = 20000;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        std::lock_guard outer(mu);
+        std::unique_lock inner(mu);
+        if (++inside != 1) overlapped = true;
+        ++counter;
+        --inside;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_FALSE(overlapped);
+  EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
+  EXPECT_TRUE(mu.try_lock());
+  mu.unlock();
 }
