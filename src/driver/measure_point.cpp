@@ -120,19 +120,13 @@ PointRow::PointRow(const models::DevicePoint& r, SharedText::Pool* pool) {
   Name = text(r.Name);
   Type = text(r.Type);
   AccessMode = text(r.AccessMode);
-  Description = text(r.Description);
-  Group = text(r.Group);
-  Unit = text(r.Unit);
-  Format = text(r.Format);
   DevAddr = text(r.DevAddr);
   Generator = text(r.Generator);
   Addr = text(r.Addr);
   ValueType = text(r.ValueType);
   Expression = text(r.Expression);
-  if (r.DataChannelID) DataChannelID = text(*r.DataChannelID);
   MinValue = r.MinValue;
   MaxValue = r.MaxValue;
-  OrderNumber = r.OrderNumber;
   Deadband = r.Deadband;
   Deadtime = r.Deadtime;
   BasicValue = r.BasicValue;
@@ -153,22 +147,32 @@ MeasurePoint::MeasurePoint(const models::DevicePoint& row, SharedText::Pool* poo
       IsArray(DevicePoint.IsArray),
       type_(ParsePointType(DevicePoint.Type)) {}
 
+MeasurePoint::Compiled& MeasurePoint::MakeCompiled() {
+  if (!compiled_) compiled_ = std::make_unique<Compiled>();
+  return *compiled_;
+}
+
 Result<> MeasurePoint::CompileExpression() {
-  expression_.reset();
+  if (compiled_) compiled_->expression.reset();
   if (DevicePoint.Expression.empty()) return {};
   auto e = Expression::Compile(DevicePoint.Expression);
   if (!e) return Fail(e.error());
-  expression_ = std::make_unique<const Expression>(std::move(*e));
+  MakeCompiled().expression = std::make_unique<const Expression>(std::move(*e));
   return {};
 }
 
 Result<> MeasurePoint::CompileVirtual() {
-  evaluable_.reset();
+  if (compiled_) compiled_->evaluable.reset();
   if (DevicePoint.Addr.empty()) return {};
   auto e = Expression::Compile(DevicePoint.Addr);
   if (!e) return Fail(e.error());
-  evaluable_ = std::make_unique<const Expression>(std::move(*e));
+  MakeCompiled().evaluable = std::make_unique<const Expression>(std::move(*e));
   return {};
+}
+
+void MeasurePoint::SetPublisher(Publisher p) {
+  if (p) MakeCompiled().publisher = std::move(p);
+  else if (compiled_) compiled_->publisher = nullptr;
 }
 
 void MeasurePoint::LogEvalError(const Error& e) const {
@@ -205,8 +209,8 @@ MeasurePoint::Conv MeasurePoint::IntOf(const DynValue& v, int64_t& out, Error& f
   if (DevicePoint.BasicValue != 0 || DevicePoint.Factor != 0) {
     if (CalcInt(static_cast<double>(i), i) != Conv::Ok) return Conv::Rejected;
   }
-  if (expression_) {
-    auto r = expression_->EvalInt(SingleEnv("value", ExprValue::Int(i)));
+  if (const Expression* expr = compiled_ ? compiled_->expression.get() : nullptr) {
+    auto r = expr->EvalInt(SingleEnv("value", ExprValue::Int(i)));
     if (!r) {
       LogEvalError(r.error());
       return Conv::Rejected;
@@ -257,8 +261,8 @@ MeasurePoint::Conv MeasurePoint::FloatOf(const DynValue& v, double& out, Error& 
   }
   Conv c = CalcFloat(d, d, fault);
   if (c != Conv::Ok) return c;
-  if (expression_) {
-    auto r = expression_->EvalFloat(SingleEnv("value", ExprValue::Float(d)));
+  if (const Expression* expr = compiled_ ? compiled_->expression.get() : nullptr) {
+    auto r = expr->EvalFloat(SingleEnv("value", ExprValue::Float(d)));
     if (!r) {
       LogEvalError(r.error());
       return Conv::Rejected;
@@ -340,8 +344,8 @@ MeasurePoint::Conv MeasurePoint::BoolOf(const DynValue& v, bool& out, Error& fau
     return Conv::Rejected;
   }
   if (DevicePoint.Not) b = !b;
-  if (expression_) {
-    auto r = expression_->EvalBool(SingleEnv("value", ExprValue::Bool(b)));
+  if (const Expression* expr = compiled_ ? compiled_->expression.get() : nullptr) {
+    auto r = expr->EvalBool(SingleEnv("value", ExprValue::Bool(b)));
     if (!r) {
       LogEvalError(r.error());
       return Conv::Rejected;
@@ -367,8 +371,8 @@ MeasurePoint::Conv MeasurePoint::TextOf(const DynValue& v, std::string& out, Err
   } else {
     return Conv::Rejected;
   }
-  if (expression_) {
-    auto r = expression_->EvalText(SingleEnv("value", ExprValue::TextView(s)));
+  if (const Expression* expr = compiled_ ? compiled_->expression.get() : nullptr) {
+    auto r = expr->EvalText(SingleEnv("value", ExprValue::TextView(s)));
     if (!r) {
       LogEvalError(r.error());
       return Conv::Rejected;
@@ -402,8 +406,8 @@ std::optional<uint64_t> MeasurePoint::ConvertUIntValue(const DynValue& v) {
     case Kind::Bool: u = v.AsBool() ? 1 : 0; break;
     default: return std::nullopt;
   }
-  if (expression_) {
-    auto r = expression_->EvalUint(SingleEnv("value", ExprValue::Uint(u)));
+  if (const Expression* expr = compiled_ ? compiled_->expression.get() : nullptr) {
+    auto r = expr->EvalUint(SingleEnv("value", ExprValue::Uint(u)));
     if (!r) {
       LogEvalError(r.error());
       return std::nullopt;
@@ -562,7 +566,7 @@ Result<> MeasurePoint::UpdateValue(const DynValue& v) {
     if (r) last_update_changed_ = *r;
   }
   if (!r) return Fail(r.error());
-  if (DevicePoint.Virtual && publisher_ && Changed) (*publisher_)(*this);
+  if (DevicePoint.Virtual && Changed && compiled_ && compiled_->publisher) compiled_->publisher(*this);
   return {};
 }
 

@@ -32,6 +32,7 @@
 #include "driver/expression.h"
 #include "models/device_point.h"
 #include "util/error.h"
+#include "util/recursive_lock.h"
 #include "util/shared_text.h"
 #include "util/time.h"
 #include "util/value.h"
@@ -51,8 +52,10 @@ using ExpressionParams = std::unordered_map<std::string, Value, StringHash, std:
 enum class PointType : uint8_t { Unsupported, Int, Bool, Float, Double, String, Date, Time, DateTime };
 PointType ParsePointType(std::string_view type);
 
-// The configuration row as a running point keeps it: the row's fields, with one-word texts that
-// points loaded together share (a row would otherwise be most of a point's memory).
+// The configuration row as a running point keeps it: the row's fields that collectors and the
+// pipeline read, with one-word texts that points loaded together share (a row would otherwise be
+// most of a point's memory). The fields only the configuration store and the web pages show
+// (description, group, unit, format, channel ID, order number) stay in the store.
 struct PointRow {
   PointRow() = default;
   PointRow(const models::DevicePoint& row) : PointRow(row, nullptr) {}  // NOLINT: rows convert
@@ -63,19 +66,13 @@ struct PointRow {
   SharedText Name;
   SharedText Type;
   SharedText AccessMode;
-  SharedText Description;
-  SharedText Group;
-  SharedText Unit;
-  SharedText Format;
   SharedText DevAddr;
   SharedText Generator;
   SharedText Addr;
   SharedText ValueType;
   SharedText Expression;
-  std::optional<SharedText> DataChannelID;
   std::optional<double> MinValue;
   std::optional<double> MaxValue;
-  int64_t OrderNumber = 0;
   double Deadband = 0;
   int64_t Deadtime = 0;
   double BasicValue = 0;
@@ -108,8 +105,8 @@ class MeasurePoint {
   // not empty; a compile error is returned and the point keeps no compiled form.
   Result<> CompileExpression();
   Result<> CompileVirtual();
-  bool HasExpression() const { return expression_ != nullptr; }
-  bool HasEvaluable() const { return evaluable_ != nullptr; }
+  bool HasExpression() const { return compiled_ && compiled_->expression; }
+  bool HasEvaluable() const { return compiled_ && compiled_->evaluable; }
 
   // The main entry: no error when conversion or limits reject the value; an error for an
   // unsupported point type, a value that is not a finite number, or a fault.
@@ -159,7 +156,7 @@ class MeasurePoint {
   // Called after an UpdateValue of a virtual point that succeeded and marked the point changed
   // (the immediate publication of the hand-off). Set before the point is used.
   using Publisher = std::function<void(MeasurePoint&)>;
-  void SetPublisher(Publisher p) { publisher_ = p ? std::make_unique<Publisher>(std::move(p)) : nullptr; }
+  void SetPublisher(Publisher p);
 
   struct State {
     corvane::Value Value;
@@ -177,17 +174,17 @@ class MeasurePoint {
   SharedText Name;
   SharedText Type;
   SharedText AccessMode;
-  bool IsArray = false;
 
   // Runtime state.
   corvane::Value Value;                      // none until the first value
   std::optional<corvane::Time> LastUpdate;   // last hand-off (or restored cache time)
-  uint16_t Quality = 0;                      // 0 is good; set by collectors
-  bool Changed = false;                      // a value waits for the hand-off
   // The device's own time of the waiting value (a data logger's upload time): the poll hand-off
   // stamps the value with it instead of the pass's time, then forgets it.
   std::optional<corvane::Time> SourceTime;
   corvane::Time LastSave;                    // zero: never saved
+  uint16_t Quality = 0;                      // 0 is good; set by collectors
+  bool Changed = false;                      // a value waits for the hand-off
+  bool IsArray = false;                      // from the row
 
  private:
   friend class VirtualEnv;
@@ -203,12 +200,10 @@ class MeasurePoint {
   void LogEvalError(const Error& e) const;
   bool StoreIfChanged(bool changed, corvane::Value v);
 
-  mutable std::recursive_mutex mu_;
+  // The small members first: they fill the word after the public flags.
   PointType type_ = PointType::Unsupported;
-  std::unique_ptr<const Expression> evaluable_;  // out of line: most points have neither
-  std::unique_ptr<const Expression> expression_;
-  std::unique_ptr<Publisher> publisher_;  // virtual points only
   bool last_update_changed_ = false;
+  mutable RecursiveLock mu_;
 
   // Decimal forms of the factor and the base value, kept while they stay the same, and the last
   // scaling; made on the first scaled floating value (most points have no factor or base value).
@@ -234,7 +229,17 @@ class MeasurePoint {
     std::map<std::string, double, std::less<>> temp;
     std::string key;
   };
-  std::unique_ptr<CalcState> calc_;
+  // Out of line, for the few points that have any of it (most have neither expression): the
+  // compiled expressions and the publisher, set while the point is loaded, and the calculation
+  // state of a virtual point, made under the point lock by its evaluation.
+  struct Compiled {
+    std::unique_ptr<const Expression> evaluable;
+    std::unique_ptr<const Expression> expression;
+    Publisher publisher;  // virtual points only
+    std::unique_ptr<CalcState> calc;
+  };
+  Compiled& MakeCompiled();
+  std::unique_ptr<Compiled> compiled_;
 };
 
 }  // namespace corvane::driver

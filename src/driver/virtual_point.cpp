@@ -240,8 +240,9 @@ Result<double> VirtualEnv::Calculate(Calc calc, std::string_view name) {
   if (!v) return Fail(v.error());
 
   // State key: the name, with the function's suffix except for Diff.
-  if (!point_.calc_) point_.calc_ = std::make_unique<MeasurePoint::CalcState>();
-  std::string& key = point_.calc_->key;
+  auto& calc_state = point_.MakeCompiled().calc;
+  if (!calc_state) calc_state = std::make_unique<MeasurePoint::CalcState>();
+  std::string& key = calc_state->key;
   key.assign(name);
   switch (calc) {
     case Calc::Diff: break;
@@ -249,7 +250,7 @@ Result<double> VirtualEnv::Calculate(Calc calc, std::string_view name) {
     case Calc::Integration: key += ".Integration"; break;
     case Calc::Derivative: key += ".Derivative"; break;
   }
-  auto& temp = point_.calc_->temp;
+  auto& temp = calc_state->temp;
   auto it = temp.find(std::string_view(key));
   std::optional<double> prev;
   if (it != temp.end()) prev = it->second;
@@ -285,11 +286,11 @@ Result<double> VirtualEnv::Calculate(Calc calc, std::string_view name) {
 
 Result<bool> MeasurePoint::HandleVirtualPoint(ExpressionParams& params, const Time& now,
                                               const std::optional<Time>& previous_update) {
-  if (DevicePoint.Addr.empty() || !evaluable_) return false;
+  if (DevicePoint.Addr.empty() || !HasEvaluable()) return false;
   corvane::Value result;
   {
     VirtualEnv env(*this, params, now, previous_update);
-    auto r = evaluable_->EvalValue(env);
+    auto r = compiled_->evaluable->EvalValue(env);
     if (!r) return Fail(r.error());
     result = std::move(*r);
   }

@@ -491,6 +491,38 @@ TEST(MeasurePoint, ByteLengths) {
   }
 }
 
+// A point compiled again (its row reloaded) keeps only what its texts now say: the expression
+// and the virtual expression are held together, so dropping one must leave the other.
+TEST(MeasurePoint, CompilingAgainReplacesOrDropsEachCompiledForm) {
+  auto p = Point("int", [](auto& r) {
+    r.Expression = "value * 2";
+    r.Virtual = true;
+    r.Addr = "1 + 1";
+  });
+  ASSERT_TRUE(p->CompileVirtual());
+  struct Step {
+    const char* expression;  // the row's text, compiled again before the update
+    int64_t want;            // the value stored for a raw 3
+  };
+  for (const Step& st : {Step{"value * 2", 6}, Step{"value + 1", 4}, Step{"", 3}}) {
+    p->DevicePoint.Expression = st.expression;
+    ASSERT_TRUE(p->CompileExpression());
+    EXPECT_EQ(p->HasExpression(), *st.expression != '\0') << st.expression;
+    EXPECT_TRUE(p->HasEvaluable()) << st.expression;
+    ASSERT_TRUE(p->UpdateValue(Value(int64_t{3})));
+    EXPECT_EQ(p->Value, Value(st.want)) << st.expression;
+  }
+  p->DevicePoint.Addr = "";
+  ASSERT_TRUE(p->CompileVirtual());
+  EXPECT_FALSE(p->HasEvaluable());
+  // A plain point never compiled anything and reads as such.
+  auto plain = Point("int");
+  EXPECT_FALSE(plain->HasExpression() || plain->HasEvaluable());
+  plain->SetPublisher({});
+  ASSERT_TRUE(plain->UpdateValue(Value(int64_t{1})));
+  EXPECT_TRUE(plain->Changed);
+}
+
 TEST(MeasurePoint, VirtualUpdatesArePublishedAndReadsAreLocked) {
   auto p = Point("int", [](auto& r) { r.Virtual = true; });
   int published = 0;
@@ -505,6 +537,11 @@ TEST(MeasurePoint, VirtualUpdatesArePublishedAndReadsAreLocked) {
   EXPECT_EQ(published, 1);
   EXPECT_FALSE(p->UpdateValue(Value(kNaN)));      // failed: nothing to publish
   EXPECT_EQ(published, 1);
+  // A publisher taken away publishes no more; the change waits for the hand-off.
+  p->SetPublisher({});
+  ASSERT_TRUE(p->UpdateValue(Value(int64_t{5})));
+  EXPECT_EQ(published, 1);
+  EXPECT_TRUE(p->Changed);
 
   // A collector may hold the point lock around its own steps.
   {
