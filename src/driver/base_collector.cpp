@@ -327,6 +327,7 @@ Result<> BaseCollector::InitPoints(const AddPointFunc& add_point) {
     }
   }
 
+  for (auto& [id, device] : *devices) device->PointMap.ShrinkToFit();
   std::lock_guard lk(st_->mu);
   st_->devices = std::move(devices);
   return {};

@@ -1,5 +1,6 @@
 #include "driver/point_map.h"
 
+#include <algorithm>
 #include <chrono>
 #include <exception>
 #include <mutex>
@@ -160,12 +161,18 @@ void PointMap::Insert(std::shared_ptr<MeasurePoint> point) {
   if (!point) return;
   if (point->DevicePoint.Virtual && !point->DevicePoint.Addr.empty()) has_virtual_ = true;
   SharedText id = point->DevicePoint.PointID;  // shares the row's text
-  points_.insert_or_assign(std::move(id), std::move(point));
+  auto it = points_.end();
+  if (!points_.empty() && !(points_.back().first < id))
+    it = std::lower_bound(points_.begin(), points_.end(), id.view(),
+                          [](const Entry& e, std::string_view k) { return e.first < k; });
+  if (it != points_.end() && it->first == id) it->second = std::move(point);
+  else points_.emplace(it, std::move(id), std::move(point));
 }
 
 std::shared_ptr<MeasurePoint> PointMap::Find(std::string_view point_id) const {
-  auto it = points_.find(point_id);
-  return it == points_.end() ? nullptr : it->second;
+  auto it = std::lower_bound(points_.begin(), points_.end(), point_id,
+                             [](const Entry& e, std::string_view k) { return e.first < k; });
+  return it != points_.end() && it->first == point_id ? it->second : nullptr;
 }
 
 void PointMap::HandleData(Device& device, const Time& now, const log::Log& logger) {

@@ -13,6 +13,7 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "driver/measure_point.h"
@@ -28,12 +29,19 @@ inline constexpr uint16_t kOfflineQuality = iot::kQualityOffline;  // 0x8031
 struct Device;
 
 // Point ID -> point, one per device. Visited in no fixed order.
+//
+// One array sorted by point ID (no heap node per point): a look-up is a binary search, a pass
+// walks the array. Built once while the points are loaded.
 class PointMap {
  public:
-  using Map = std::map<SharedText, std::shared_ptr<MeasurePoint>, std::less<>>;
+  using Entry = std::pair<SharedText, std::shared_ptr<MeasurePoint>>;  // the ID shares the row's text
+  using Map = std::vector<Entry>;
 
-  // Enters the point under its point ID, replacing one of the same ID.
+  // Enters the point under its point ID, replacing one of the same ID. Rows that come in ID
+  // order are appended; others move the entries after them.
   void Insert(std::shared_ptr<MeasurePoint> point);
+  // Gives back the spare room of the array once the device's points are loaded.
+  void ShrinkToFit() { points_.shrink_to_fit(); }
   std::shared_ptr<MeasurePoint> Find(std::string_view point_id) const;
   size_t size() const { return points_.size(); }
   // Some point is virtual with an expression (the device's expression environment is kept).

@@ -409,5 +409,43 @@ TEST_F(HandOffTest, SeriesAndPointRecords) {
   EXPECT_FALSE(d.NotSave);
 }
 
+// Points entered in any order (rows as a database returns them, a reload that enters a point ID
+// again): each ID is found with the point entered last, misses (also between and beyond the IDs)
+// find nothing, and a pass visits every ID once, in ID order.
+TEST(PointMapIndex, AnyInsertOrderFindsTheLastPointOfEachID) {
+  const std::vector<std::vector<std::string>> orders = {
+      {"p0", "p1", "p2", "p10", "p100", "p11", "p3"},
+      {"z", "y", "x", "a", "m"},
+      {"b", "a", "b", "c", "a", "long-point-identifier", "b"},
+      {"only"},
+  };
+  for (const auto& ids : orders) {
+    PointMap map;
+    std::map<std::string, MeasurePoint*> last;
+    for (const auto& id : ids) {
+      models::DevicePoint row;
+      row.DeviceID = "d";
+      row.PointID = id;
+      row.Type = "int";
+      auto p = std::make_shared<MeasurePoint>(row);
+      last[id] = p.get();
+      map.Insert(std::move(p));
+    }
+    map.ShrinkToFit();
+    ASSERT_EQ(map.size(), last.size()) << ids.front();
+    std::vector<std::string> visited;
+    for (const auto& [id, p] : map) {
+      visited.push_back(id.str());
+      EXPECT_EQ(p.get(), last[id.str()]) << id;
+      EXPECT_EQ(p->DevicePoint.PointID, id);
+    }
+    std::vector<std::string> want;
+    for (const auto& [id, p] : last) want.push_back(id);
+    EXPECT_EQ(visited, want);
+    for (const auto& [id, p] : last) EXPECT_EQ(map.Find(id).get(), p) << id;
+    for (std::string_view miss : {"", "p", "p00", "a0", "zz", "~"}) EXPECT_EQ(map.Find(miss), nullptr) << miss;
+  }
+}
+
 }  // namespace
 }  // namespace corvane::driver::testing
