@@ -3,6 +3,7 @@
 #include <condition_variable>
 #include <exception>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <thread>
 #include <utility>
@@ -150,6 +151,36 @@ class StateTimer {
 
 namespace {
 
+// A device's running points in one array (no heap block and count of their own). Each point's
+// shared_ptr shares the array's count, so the array lives while any of its points is held.
+class PointArray {
+ public:
+  explicit PointArray(size_t capacity)
+      : points_(std::allocator<MeasurePoint>().allocate(capacity)), capacity_(capacity) {}
+  PointArray(const PointArray&) = delete;
+  PointArray& operator=(const PointArray&) = delete;
+  ~PointArray() {
+    while (size_ > 0) std::destroy_at(points_ + --size_);
+    std::allocator<MeasurePoint>().deallocate(points_, capacity_);
+  }
+  // The next point, made from the row; nullptr when the array is full.
+  MeasurePoint* Make(const models::DevicePoint& row, SharedText::Pool* pool) {
+    if (size_ == capacity_) return nullptr;
+    MeasurePoint* p = std::construct_at(points_ + size_, row, pool);
+    ++size_;
+    return p;
+  }
+
+ private:
+  MeasurePoint* points_;
+  size_t capacity_;
+  size_t size_ = 0;
+};
+
+}  // namespace
+
+namespace {
+
 using detail::BaseState;
 
 // ---- configuration database --------------------------------------------------------------
@@ -286,12 +317,22 @@ Result<> BaseCollector::InitPoints(const AddPointFunc& add_point) {
   const log::Log& logger = Logger();
   auto devices = std::make_shared<DeviceMap>();
   SharedText::Pool texts;  // the points' equal texts share one copy
+  // Each device's points go into one array, sized by the device's rows.
+  struct Slots {
+    size_t rows = 0;
+    std::shared_ptr<PointArray> array;
+  };
+  std::map<std::string_view, Slots, std::less<>> slots;
+  for (const auto& row : *rows)
+    if (!row.DeviceID.empty() && !row.Type.empty()) ++slots[row.DeviceID].rows;
   for (auto& row : *rows) {
     if (row.DeviceID.empty() || row.Type.empty()) continue;
     auto& device = (*devices)[row.DeviceID];
     if (!device) device = std::make_shared<Device>(row.DeviceID);
 
-    auto point = std::make_shared<MeasurePoint>(row, &texts);
+    Slots& s = slots[row.DeviceID];
+    if (!s.array) s.array = std::make_shared<PointArray>(s.rows);
+    std::shared_ptr<MeasurePoint> point(s.array, s.array->Make(row, &texts));
     const auto& dp = point->DevicePoint;
     if (dp.Virtual) {
       if (point->DevicePoint.UpdateInterval <= 0) point->DevicePoint.UpdateInterval = 1000;

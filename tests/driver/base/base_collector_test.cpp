@@ -73,6 +73,30 @@ TEST_F(InitPointsTest, BuildsDevicesAndSkipsWhatCannotRun) {
   EXPECT_EQ(parse_warnings, 3u);  // e, vbad, badaddr
 }
 
+// A device's points share one block: points of devices whose rows are interleaved all load, and
+// a point another task still holds outlives a reload and its collector.
+TEST_F(InitPointsTest, HeldPointsOutliveAReloadAndTheirCollector) {
+  AddRows({Row("d1", "a"), Row("d2", "c"), Row("d1", "b"), Row("d1", "untyped", ""), Row("d2", "d")});
+  auto c = Started();
+  const std::pair<const char*, const char*> loaded[] = {{"d1", "a"}, {"d1", "b"}, {"d2", "c"}, {"d2", "d"}};
+  for (auto [d, p] : loaded) EXPECT_NE(c->GetPoint(d, p), nullptr) << d << "." << p;
+  auto held = c->GetPoint("d1", "b");
+  ASSERT_NE(held, nullptr);
+  ASSERT_TRUE(held->UpdateValue(Value(int64_t{7})));
+
+  ASSERT_OK(c->Start());  // loads the points again
+  auto fresh = c->GetPoint("d1", "b");
+  ASSERT_NE(fresh, nullptr);
+  EXPECT_NE(fresh.get(), held.get());
+  EXPECT_TRUE(fresh->Value.IsNull());
+  c.reset();
+  fresh.reset();
+  EXPECT_EQ(held->DevicePoint.PointID, "b");
+  EXPECT_EQ(held->Value, Value(int64_t{7}));
+  ASSERT_TRUE(held->UpdateValue(Value(int64_t{8})));
+  EXPECT_EQ(held->Value, Value(int64_t{8}));
+}
+
 TEST_F(InitPointsTest, DatabaseErrorBuildsNothing) {
   AddRows({Row("d1", "a")});
   auto c = Started();
