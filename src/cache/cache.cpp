@@ -27,39 +27,39 @@ std::string DataKey(std::string_view device_id) {
 
 // ---- memory ----
 
-size_t MemoryStore::Points::Probe(std::string_view id, size_t hash) const {
+size_t MemoryStore::Points::Probe(std::string_view id, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (!s.record || (s.hash == hash && s.record->PointID == id)) return i;
+    if (s.place == 0 || (s.hash == hash && records_[s.place - 1]->PointID == id)) return i;
   }
 }
 
 const PointDataPtr* MemoryStore::Points::Find(std::string_view id) const {
-  if (size_ == 0) return nullptr;
+  if (records_.empty()) return nullptr;
   const Slot& s = slots_[Probe(id, HashOf(id))];
-  return s.record ? &s.record : nullptr;
+  return s.place ? &records_[s.place - 1] : nullptr;
 }
 
 PointDataPtr MemoryStore::Points::Put(PointDataPtr r) {
-  if (2 * (size_ + 1) > slots_.size()) Grow();
-  const size_t hash = HashOf(r->PointID);
+  if (2 * (records_.size() + 1) > slots_.size()) Grow();
+  const uint32_t hash = HashOf(r->PointID);
   Slot& s = slots_[Probe(r->PointID, hash)];
-  if (!s.record) {
-    ++size_;
-    s.hash = hash;
-  }
-  return std::exchange(s.record, std::move(r));
+  if (s.place) return std::exchange(records_[s.place - 1], std::move(r));
+  records_.push_back(std::move(r));
+  s = {hash, static_cast<uint32_t>(records_.size())};
+  return nullptr;
 }
 
 void MemoryStore::Points::Grow() {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
+  records_.reserve(slots_.size() / 2);  // the most the new slots take
   const size_t mask = slots_.size() - 1;
-  for (Slot& o : old) {
-    if (!o.record) continue;
+  for (const Slot& o : old) {
+    if (!o.place) continue;
     size_t i = o.hash & mask;
-    while (slots_[i].record) i = (i + 1) & mask;
-    slots_[i] = std::move(o);
+    while (slots_[i].place) i = (i + 1) & mask;
+    slots_[i] = o;
   }
 }
 

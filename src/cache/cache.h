@@ -3,6 +3,7 @@
 // key "corvane:data:" + device ID, field = point ID, value = the PointData JSON, no expiry.
 #pragma once
 #include <array>
+#include <cstdint>
 #include <memory>
 #include <span>
 #include <mutex>
@@ -54,33 +55,35 @@ class MemoryStore final : public Store {
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
   // A device's records, found by the hash of their own point ID (no key copy per point) in one
-  // open-addressed array: a look-up reads a slot and the record it finds, where a node table
-  // reads a bucket, a node and the record, each a cache miss on a point saved a poll ago. A
-  // record is replaced in its slot by one of the same point ID.
+  // open-addressed array of small slots: a look-up reads a slot, the record's place in the dense
+  // array of records and the record, where a node table reads a bucket, a node and the record,
+  // each a cache miss on a point saved a poll ago. A record is replaced in its place by one of
+  // the same point ID.
   class Points {
    public:
     // The record stored for the ID, or nullptr.
     const PointDataPtr* Find(std::string_view id) const;
     // Stores r in place of the record of its point ID, which is returned (null when there was none).
     PointDataPtr Put(PointDataPtr r);
-    size_t size() const { return size_; }
+    size_t size() const { return records_.size(); }
     template <typename F>
     void ForEach(F&& f) const {
-      for (const Slot& s : slots_)
-        if (s.record) f(s.record);
+      for (const PointDataPtr& r : records_) f(r);
     }
 
    private:
     struct Slot {
-      size_t hash = 0;
-      PointDataPtr record;  // empty: a free slot
+      uint32_t hash = 0;   // the low half of the ID's hash
+      uint32_t place = 0;  // 1 + the record's index in records_; 0: a free slot
     };
-    static size_t HashOf(std::string_view id) { return std::hash<std::string_view>{}(id); }
+    static uint32_t HashOf(std::string_view id) {
+      return static_cast<uint32_t>(std::hash<std::string_view>{}(id));
+    }
     // The slot holding the ID, or the free slot where it would go.
-    size_t Probe(std::string_view id, size_t hash) const;
+    size_t Probe(std::string_view id, uint32_t hash) const;
     void Grow();
-    std::vector<Slot> slots_;  // a power of two long, at most half full
-    size_t size_ = 0;
+    std::vector<Slot> slots_;             // a power of two long, at most half full
+    std::vector<PointDataPtr> records_;   // in the order first stored
   };
   struct Shard {
     std::shared_mutex mu;
