@@ -118,7 +118,7 @@ std::optional<corvane::Value> User::Next(const Time& t) {
   return corvane::Value(Values[Cursor]);
 }
 
-Result<std::shared_ptr<SimulateFunc>> ParseFunc(std::string_view text) {
+Result<std::unique_ptr<SimulateFunc>> ParseFunc(std::string_view text) {
   enum class Form { Ramp, Random, Sine, User };
   struct Prefix {
     std::string_view text;
@@ -164,7 +164,7 @@ Result<std::shared_ptr<SimulateFunc>> ParseFunc(std::string_view text) {
 
   switch (match->form) {
     case Form::Ramp: {
-      auto g = std::make_shared<Ramp>();
+      auto g = std::make_unique<Ramp>();
       g->Interval = *interval;
       g->Min = nums[0];
       g->Max = nums[1];
@@ -173,7 +173,7 @@ Result<std::shared_ptr<SimulateFunc>> ParseFunc(std::string_view text) {
       return g;
     }
     case Form::Random: {
-      auto g = std::make_shared<Random>();
+      auto g = std::make_unique<Random>();
       g->Interval = *interval;
       g->Min = nums[0];
       g->Max = nums[1];
@@ -182,7 +182,7 @@ Result<std::shared_ptr<SimulateFunc>> ParseFunc(std::string_view text) {
     case Form::Sine: {
       // A frequency of 0 has no period; it would fail at every tick.
       if (nums[2] == 0) return Fail("parse simulator address error");
-      auto g = std::make_shared<Sin>();
+      auto g = std::make_unique<Sin>();
       g->Interval = *interval;
       g->Min = nums[0];
       g->Max = nums[1];
@@ -191,7 +191,7 @@ Result<std::shared_ptr<SimulateFunc>> ParseFunc(std::string_view text) {
       return g;
     }
     case Form::User: {
-      auto g = std::make_shared<User>();
+      auto g = std::make_unique<User>();
       g->Interval = *interval;
       for (size_t i = 1; i < fields.size(); ++i) g->Values.emplace_back(fields[i]);
       return g;

@@ -69,6 +69,6 @@ struct User : SimulateFunc, Pace {
 //   "parse simulator address error"                          wrong field count, prefix only,
 //                                                            a SINE frequency of 0
 //   "parse simulator address error: <text>: <cause>"         a number that does not parse
-Result<std::shared_ptr<SimulateFunc>> ParseFunc(std::string_view text);
+Result<std::unique_ptr<SimulateFunc>> ParseFunc(std::string_view text);
 
 }  // namespace corvane::driver::simulator

@@ -28,10 +28,10 @@ namespace corvane::driver::simulator {
 inline constexpr std::string_view kProtocol = "Simulator";
 inline constexpr std::chrono::milliseconds kTick{100};
 
-// The record of a point with a generator text: its generator, or none when the text did not
-// parse.
+// The record of a point with a generator text: its generator (the point's own), or none when the
+// text did not parse.
 struct SimulatePoint {
-  std::shared_ptr<SimulateFunc> Fn;
+  std::unique_ptr<SimulateFunc> Fn;
 };
 
 class Collector final : public BaseCollector {

@@ -19,7 +19,7 @@ Time At(int64_t ms) { return kT0.Add(milliseconds(ms)); }
 std::shared_ptr<SimulateFunc> Parse(std::string_view text) {
   auto r = ParseFunc(text);
   EXPECT_TRUE(r) << text << ": " << (r ? "" : r.error().What());
-  return r ? *r : nullptr;
+  return r ? std::move(*r) : nullptr;
 }
 
 // Values produced by calls at 0, step, 2 step, ... (nullopt where nothing was produced).
