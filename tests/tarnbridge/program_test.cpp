@@ -40,9 +40,14 @@ TEST(TarnbridgeProgram, ServesOnItsPortAndRefusesASecondInstance) {
   Child tb(TARNBRIDGE_BINARY, {"-rpc.port", std::to_string(port)}, {});
   ASSERT_TRUE(tb.Started());
   ASSERT_TRUE(Listening(tb, port)) << tb.out() << tb.err();
-  EXPECT_NE(tb.out().find("启动服务: " + std::to_string(port) + "\n"), std::string::npos) << tb.out();
+  const std::string started = "启动服务: " + std::to_string(port) + "\n";
   // The program folder on standard error.
-  EXPECT_NE(tb.err().find(std::filesystem::path(TARNBRIDGE_BINARY).parent_path().string()), std::string::npos) << tb.err();
+  const std::string folder = std::filesystem::path(TARNBRIDGE_BINARY).parent_path().string();
+  // Both lines may reach their pipes a moment after the port opens.
+  tb.WaitFor([&](const std::string& err) { return err.find(folder) != std::string::npos && tb.out().find(started) != std::string::npos; },
+             5s);
+  EXPECT_NE(tb.out().find(started), std::string::npos) << tb.out();
+  EXPECT_NE(tb.err().find(folder), std::string::npos) << tb.err();
 
   const std::string addr = "127.0.0.1:" + std::to_string(port);
   auto servers = Call(addr, "", "OpcProxy.GetOPCServers", {{"Node", "localhost"}});
