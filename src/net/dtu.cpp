@@ -41,6 +41,8 @@ bool DtuLink::DoIsConnected() const { return conn_ != nullptr; }
 
 Result<size_t> DtuLink::DoReadSome(std::span<uint8_t> buf, Deadline d) { return conn_->ReadSome(buf, d); }
 
+IoFailure DtuLink::DoTryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n) { return conn_->TryReadSome(buf, d, n); }
+
 Result<> DtuLink::DoWrite(std::span<const uint8_t> data, Deadline d) { return conn_->Write(data, d); }
 
 }  // namespace corvane::net

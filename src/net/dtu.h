@@ -30,6 +30,7 @@ class DtuLink : public Link {
   Result<> DoClose() override;  // hands the connection to the server's Close and forgets it
   bool DoIsConnected() const override;
   Result<size_t> DoReadSome(std::span<uint8_t> buf, Deadline d) override;
+  IoFailure DoTryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n) override;
   Result<> DoWrite(std::span<const uint8_t> data, Deadline d) override;
 
  private:

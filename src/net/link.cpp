@@ -33,6 +33,19 @@ bool IsTimeout(const Error& e) { return e.Is(kCodeTimeout); }
 bool IsNetworkError(const Error& e) { return e.Is(kCodeTimeout) || e.Is(kCodeNetwork); }
 bool IsSerialTimeout(const Error& e) { return e.Is(kCodeSerialTimeout); }
 
+namespace {
+IoFailure Sorted(const Result<size_t>& r, size_t& n) {
+  if (r) {
+    n = *r;
+    return IoFailure::None;
+  }
+  n = 0;
+  return IsTimeout(r.error()) || IsSerialTimeout(r.error()) ? IoFailure::Timeout : IoFailure::Other;
+}
+}  // namespace
+
+IoFailure Conn::TryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n) { return Sorted(ReadSome(buf, d), n); }
+
 std::string HexSpaced(std::span<const uint8_t> bytes) {
   static constexpr char kDigits[] = "0123456789abcdef";
   std::string out;
@@ -282,11 +295,11 @@ size_t Link::Abandon(Duration d) {
   uint8_t scratch[256];
   size_t total = 0;
   for (;;) {
-    auto r = DoReadSome(scratch, deadline);
-    if (!r || *r == 0) break;
-    total += *r;
-    if (Tracing()) Trace(fmt::format("abandon recv {}\n", HexSpaced({scratch, *r})));
-    if (*r < sizeof scratch) break;
+    size_t n = 0;
+    if (DoTryReadSome(scratch, deadline, n) != IoFailure::None || n == 0) break;
+    total += n;
+    if (Tracing()) Trace(fmt::format("abandon recv {}\n", HexSpaced({scratch, n})));
+    if (n < sizeof scratch) break;
   }
   return total;
 }
@@ -301,10 +314,10 @@ size_t Link::Drain(Deadline first_by, Duration quiet, Deadline last_by) {
   constexpr size_t kMaxDrain = 64 * 1024;
   while (total < kMaxDrain) {
     Deadline d = total == 0 ? first_by : std::min(Clock::now() + quiet, last_by);
-    auto r = DoReadSome(scratch, d);
-    if (!r || *r == 0) break;
-    total += *r;
-    if (Tracing()) Trace(fmt::format("abandon recv {}\n", HexSpaced({scratch, *r})));
+    size_t n = 0;
+    if (DoTryReadSome(scratch, d, n) != IoFailure::None || n == 0) break;
+    total += n;
+    if (Tracing()) Trace(fmt::format("abandon recv {}\n", HexSpaced({scratch, n})));
   }
   return total;
 }
@@ -379,6 +392,8 @@ void Link::Fired(uint64_t generation) {
   ++idle_->generation;
   OnIdle();
 }
+
+IoFailure Link::DoTryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n) { return Sorted(DoReadSome(buf, d), n); }
 
 void Link::OnIdle() {
   if (Tracing()) Trace(fmt::format("closing connection due to idle timeout: {}", DurationText(idle_->timeout)));

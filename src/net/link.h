@@ -46,6 +46,10 @@ bool IsTimeout(const Error& e);
 bool IsNetworkError(const Error& e);
 bool IsSerialTimeout(const Error& e);
 
+// Why a read did not complete, for callers that need no error text (drains, which meet a time-out
+// on almost every call).
+enum class IoFailure : uint8_t { None, Timeout, Eof, Closed, Other };
+
 // "% x": two lowercase hex digits per byte, blank separated.
 std::string HexSpaced(std::span<const uint8_t> bytes);
 // "%02X" over a byte sequence: two uppercase hex digits per byte, nothing between.
@@ -68,6 +72,9 @@ class Conn {
   virtual ~Conn() = default;
   // Reads at least one byte (at most buf.size()), or fails: time-out, EOF, reset, closed.
   virtual Result<size_t> ReadSome(std::span<uint8_t> buf, Deadline d) = 0;
+  // ReadSome without the error text: None with *n set, or why nothing was read. The default asks
+  // ReadSome and sorts its error.
+  virtual IoFailure TryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n);
   // Writes all bytes or fails.
   virtual Result<> Write(std::span<const uint8_t> data, Deadline d) = 0;
   virtual Result<> Close() = 0;
@@ -142,6 +149,8 @@ class Link : public std::enable_shared_from_this<Link> {
   virtual Result<> DoClose() = 0;
   virtual bool DoIsConnected() const = 0;
   virtual Result<size_t> DoReadSome(std::span<uint8_t> buf, Deadline d) = 0;
+  // DoReadSome without the error text (Abandon, Drain); the default asks DoReadSome.
+  virtual IoFailure DoTryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n);
   virtual Result<> DoWrite(std::span<const uint8_t> data, Deadline d) = 0;
   // Called under the lock when the idle timer fires (the timer is already dropped).
   virtual void OnIdle();

@@ -1,16 +1,17 @@
 #include "net/tcp.h"
 
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <cerrno>
 #include <charconv>
 #include <mutex>
+#include <system_error>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
-#include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
 #include "net/asio_run.h"
@@ -54,10 +55,14 @@ std::string EndpointText(const tcp::endpoint& ep) {
 
 }  // namespace
 
+// Reads and writes go to the socket directly (non-blocking calls, poll(2) for the wait): a reply
+// mostly is there after one wait, and the reactor's loop would cost a pass, a speculative read and
+// its locks on every read. Asio only dials and accepts.
 struct TcpConn::Impl {
   asio::io_context io{1};
   tcp::socket sock{io};
-  std::mutex op_mu;  // one read or write at a time; Close waits for it
+  std::mutex op_mu;     // one read or write at a time; Close waits for it
+  std::mutex close_mu;  // the socket is shut down (to wake a wait) and closed under it
   std::atomic<bool> closing{false};
   std::atomic<bool> open{false};
   std::string local, remote;
@@ -72,21 +77,102 @@ struct TcpConn::Impl {
     open = true;
   }
 
-  Error OpError(std::string_view op, const detail::OpResult& r) const {
+  Error OpError(std::string_view op, IoFailure f, int err = 0) const {
     std::string prefix = fmt::format("{} tcp {}->{}", op, local, remote);
-    if (r.timed_out) return TimeoutError(prefix + ": i/o timeout");
-    if (r.ec == asio::error::eof) return NetworkError(prefix + ": EOF");
-    if (r.ec == asio::error::operation_aborted || closing) return NetworkError(prefix + ": use of closed network connection");
-    return NetworkError(fmt::format("{}: {}", prefix, r.ec.message()));
+    if (closing) f = IoFailure::Closed;
+    switch (f) {
+      case IoFailure::Timeout: return TimeoutError(prefix + ": i/o timeout");
+      case IoFailure::Eof: return NetworkError(prefix + ": EOF");
+      case IoFailure::Closed: return NetworkError(prefix + ": use of closed network connection");
+      case IoFailure::None:
+      case IoFailure::Other: break;
+    }
+    return NetworkError(fmt::format("{}: {}", prefix, std::system_category().message(err)));
+  }
+
+  // Waits until the socket is ready for `events` or the deadline passes (false then). A Close on
+  // another thread shuts the socket down, which ends the wait at once.
+  bool Wait(short events, Deadline d) {
+    pollfd p{sock.native_handle(), events, 0};
+    for (;;) {
+      timespec ts{};
+      timespec* timeout = nullptr;
+      if (d != kNoDeadline) {
+        const auto left = d - Clock::now();
+        if (left <= Duration::zero()) return false;
+        const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(left).count();
+        ts.tv_sec = static_cast<time_t>(ns / 1000000000);
+        ts.tv_nsec = static_cast<long>(ns % 1000000000);
+        timeout = &ts;
+      }
+      const int n = ::ppoll(&p, 1, timeout, nullptr);
+      if (n > 0) return true;  // ready, hung up or failed: the next call says which
+      if (n < 0 && errno != EINTR) return true;
+    }
+  }
+
+  // At least one byte, or why not (*err: the errno of Other).
+  IoFailure Read(std::span<uint8_t> buf, Deadline d, size_t& n, int& err) {
+    if (closing || !sock.is_open()) return IoFailure::Closed;
+    if (buf.empty()) {
+      n = 0;
+      return IoFailure::None;
+    }
+    for (;;) {
+      const ssize_t got = ::recv(sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
+      if (got > 0) {
+        n = static_cast<size_t>(got);
+        return IoFailure::None;
+      }
+      if (closing) return IoFailure::Closed;
+      if (got == 0) return IoFailure::Eof;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) {
+        err = errno;
+        return IoFailure::Other;
+      }
+      // Bytes already there are taken even past the deadline (drains rely on it).
+      if (!Wait(POLLIN, d)) return IoFailure::Timeout;
+    }
+  }
+
+  IoFailure Write(std::span<const uint8_t> data, Deadline d, int& err) {
+    if (closing || !sock.is_open()) return IoFailure::Closed;
+    while (!data.empty()) {
+      const ssize_t put = ::send(sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
+      if (put > 0) {
+        data = data.subspan(static_cast<size_t>(put));
+        continue;
+      }
+      if (closing) return IoFailure::Closed;
+      if (put < 0 && errno == EINTR) continue;
+      if (put < 0 && errno != EAGAIN && errno != EWOULDBLOCK) {
+        err = errno;
+        return IoFailure::Other;
+      }
+      if (!Wait(POLLOUT, d)) return IoFailure::Timeout;
+    }
+    return IoFailure::None;
+  }
+
+  // Wakes a read or write in progress on another thread: after a shutdown its wait ends and its
+  // call fails.
+  void ShutDown() {
+    std::lock_guard lk(close_mu);
+    if (sock.is_open()) ::shutdown(sock.native_handle(), SHUT_RDWR);
+  }
+
+  error_code CloseSocket() {
+    std::lock_guard lk(close_mu);
+    error_code ec;
+    if (sock.is_open()) sock.close(ec);
+    return ec;
   }
 };
 
 TcpConn::TcpConn(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-TcpConn::~TcpConn() {
-  error_code ec;
-  impl_->sock.close(ec);
-}
+TcpConn::~TcpConn() { (void)impl_->CloseSocket(); }
 
 Result<std::shared_ptr<TcpConn>> TcpConn::Dial(std::string_view address, Deadline d) {
   auto hp = SplitHostPort(address);
@@ -145,54 +231,34 @@ Result<std::shared_ptr<TcpConn>> TcpConn::Dial(std::string_view address, Deadlin
 
 Result<size_t> TcpConn::ReadSome(std::span<uint8_t> buf, Deadline d) {
   std::lock_guard lk(impl_->op_mu);
-  if (impl_->closing || !impl_->sock.is_open()) return Fail(impl_->OpError("read", {asio::error::operation_aborted}));
-  if (buf.empty()) return size_t{0};
-  // Bytes that are already there are taken without the loop: a reply mostly is, and the loop
-  // costs a reactor pass per read. Anything else (nothing yet, end of stream, an error) goes the
-  // loop's way, which waits and reports it.
-  const ssize_t got = ::recv(impl_->sock.native_handle(), buf.data(), buf.size(), MSG_DONTWAIT);
-  if (got > 0) return static_cast<size_t>(got);
-  if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK) && d <= Clock::now())
-    return Fail(impl_->OpError("read", {asio::error::operation_aborted, 0, true}));
-  auto r = detail::RunOp(
-      impl_->io, d, [&](auto handler) { impl_->sock.async_read_some(asio::buffer(buf.data(), buf.size()), handler); },
-      [&] {
-        error_code ec;
-        impl_->sock.cancel(ec);
-      });
-  if (r.ec) return Fail(impl_->OpError("read", r));
-  return r.n;
+  size_t n = 0;
+  int err = 0;
+  const IoFailure f = impl_->Read(buf, d, n, err);
+  if (f != IoFailure::None) return Fail(impl_->OpError("read", f, err));
+  return n;
+}
+
+IoFailure TcpConn::TryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n) {
+  std::lock_guard lk(impl_->op_mu);
+  n = 0;
+  int err = 0;
+  return impl_->Read(buf, d, n, err);
 }
 
 Result<> TcpConn::Write(std::span<const uint8_t> data, Deadline d) {
   std::lock_guard lk(impl_->op_mu);
-  if (impl_->closing || !impl_->sock.is_open()) return Fail(impl_->OpError("write", {asio::error::operation_aborted}));
-  // A request fits the socket's buffer: written at once, the loop only for what did not fit.
-  const ssize_t put = data.empty() ? 0 : ::send(impl_->sock.native_handle(), data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL);
-  if (put > 0) data = data.subspan(static_cast<size_t>(put));
-  if (data.empty()) return {};
-  auto r = detail::RunOp(
-      impl_->io, d, [&](auto handler) { asio::async_write(impl_->sock, asio::buffer(data.data(), data.size()), handler); },
-      [&] {
-        error_code ec;
-        impl_->sock.cancel(ec);
-      });
-  if (r.ec) return Fail(impl_->OpError("write", r));
+  int err = 0;
+  const IoFailure f = impl_->Write(data, d, err);
+  if (f != IoFailure::None) return Fail(impl_->OpError("write", f, err));
   return {};
 }
 
 Result<> TcpConn::Close() {
   bool was = impl_->closing.exchange(true);
   impl_->open = false;
-  // Wakes a read or write in progress on another thread; it runs on that thread's loop.
-  Impl* impl = impl_.get();
-  asio::post(impl->io, [impl] {
-    error_code ec;
-    impl->sock.close(ec);
-  });
+  impl_->ShutDown();
   std::lock_guard lk(impl_->op_mu);
-  error_code ec;
-  if (impl_->sock.is_open()) impl_->sock.close(ec);
+  error_code ec = impl_->CloseSocket();
   if (was) return {};
   if (ec) return Fail(NetworkError(fmt::format("close tcp {}->{}: {}", impl_->local, impl_->remote, ec.message())));
   return {};
@@ -319,6 +385,8 @@ Result<> TcpLink::DoClose() {
 bool TcpLink::DoIsConnected() const { return conn_ != nullptr && conn_->IsOpen(); }
 
 Result<size_t> TcpLink::DoReadSome(std::span<uint8_t> buf, Deadline d) { return conn_->ReadSome(buf, d); }
+
+IoFailure TcpLink::DoTryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n) { return conn_->TryReadSome(buf, d, n); }
 
 Result<> TcpLink::DoWrite(std::span<const uint8_t> data, Deadline d) { return conn_->Write(data, d); }
 

@@ -19,6 +19,7 @@ class TcpConn final : public Conn {
   ~TcpConn() override;
 
   Result<size_t> ReadSome(std::span<uint8_t> buf, Deadline d) override;
+  IoFailure TryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n) override;
   Result<> Write(std::span<const uint8_t> data, Deadline d) override;
   Result<> Close() override;
   bool IsOpen() const override;
@@ -69,6 +70,7 @@ class TcpLink : public Link {
   Result<> DoClose() override;
   bool DoIsConnected() const override;
   Result<size_t> DoReadSome(std::span<uint8_t> buf, Deadline d) override;
+  IoFailure DoTryReadSome(std::span<uint8_t> buf, Deadline d, size_t& n) override;
   Result<> DoWrite(std::span<const uint8_t> data, Deadline d) override;
 
  private:

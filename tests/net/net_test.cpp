@@ -156,6 +156,123 @@ TEST(Tcp, CloseFromAnotherThreadWakesARead) {
   EXPECT_FALSE(r);
 }
 
+// The waits of reads and writes: a reply that comes in pieces is put together, every wait ends at
+// its deadline (not before), bytes already there are taken even past it, a peer that closes in the
+// middle of a reply ends the read at once (not at the deadline), and the code-only read sorts the
+// same outcomes without an error text.
+TEST(Tcp, DeadlinesPiecesAndAPeerClosingMidReply) {
+  Peer peer;
+  auto link = TcpLink::Create(peer.address);
+  ASSERT_TRUE(link->Connect());
+  peer.Accept();
+
+  std::jthread pieces([&] {
+    for (int part = 0; part < 3; ++part) {
+      std::this_thread::sleep_for(30ms);
+      (void)peer.conn->Write(B({part, part}), DeadlineAfter(1s));
+    }
+  });
+  uint8_t six[6];
+  ASSERT_TRUE(link->ReadFull(six, DeadlineAfter(3s)));
+  EXPECT_EQ(Bytes(six, six + 6), B({0, 0, 1, 1, 2, 2}));
+  pieces.join();
+
+  for (auto wait : {20ms, 120ms}) {
+    auto t0 = Clock::now();
+    auto r = link->ReadSome(six, DeadlineAfter(wait));
+    auto took = Clock::now() - t0;
+    ASSERT_FALSE(r);
+    EXPECT_TRUE(IsTimeout(r.error())) << r.error().What();
+    EXPECT_GE(took, wait);
+    EXPECT_LT(took, wait + 1s);
+  }
+
+  peer.Send(B({5, 6}));
+  std::this_thread::sleep_for(30ms);
+  auto late = link->ReadSome(six, Clock::now() - 1s);
+  ASSERT_TRUE(late) << late.error().What();
+  EXPECT_EQ(*late, 2u);
+  size_t n = 9;
+  auto conn = *TcpConn::Dial(peer.address, DeadlineAfter(3s));
+  auto far = *peer.listener->Accept(DeadlineAfter(3s));
+  auto t0 = Clock::now();
+  EXPECT_EQ(conn->TryReadSome(six, DeadlineAfter(40ms), n), IoFailure::Timeout);
+  EXPECT_GE(Clock::now() - t0, 40ms);
+  EXPECT_EQ(n, 0u);
+  ASSERT_TRUE(far->Write(B({7}), DeadlineAfter(1s)));
+  EXPECT_EQ(conn->TryReadSome(six, DeadlineAfter(1s), n), IoFailure::None);
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(six[0], 7);
+
+  // Three bytes of six, then the peer closes: the read ends with EOF, long before its deadline,
+  // and says how much it had.
+  std::jthread half([&] {
+    std::this_thread::sleep_for(30ms);
+    (void)peer.conn->Write(B({1, 2, 3}), DeadlineAfter(1s));
+    std::this_thread::sleep_for(30ms);
+    (void)peer.conn->Close();
+  });
+  size_t got = 0;
+  t0 = Clock::now();
+  auto r = link->ReadFull(six, DeadlineAfter(10s), &got);
+  ASSERT_FALSE(r);
+  EXPECT_LT(Clock::now() - t0, 5s);
+  EXPECT_FALSE(IsTimeout(r.error()));
+  EXPECT_TRUE(IsNetworkError(r.error()));
+  EXPECT_NE(r.error().What().find(": EOF"), std::string::npos) << r.error().What();
+  EXPECT_EQ(got, 3u);
+  // A drain of a link whose peer has gone returns at once with nothing.
+  t0 = Clock::now();
+  EXPECT_EQ(link->Abandon(5s), 0u);
+  EXPECT_LT(Clock::now() - t0, 2s);
+
+  (void)far->Close();
+  EXPECT_EQ(conn->TryReadSome(six, DeadlineAfter(5s), n), IoFailure::Eof);
+  (void)conn->Close();
+  EXPECT_EQ(conn->TryReadSome(six, DeadlineAfter(5s), n), IoFailure::Closed);
+}
+
+// A write the peer does not take: it ends at its deadline, and a Close from another task ends it
+// at once; a read without any deadline is ended by a Close too.
+TEST(Tcp, WritesWaitForRoomUntilTheirDeadlineOrAClose) {
+  Peer peer;
+  auto conn = *TcpConn::Dial(peer.address, DeadlineAfter(3s));
+  peer.Accept();  // never reads
+  const Bytes big(64 << 20, 0x55);
+  auto t0 = Clock::now();
+  auto w = conn->Write(big, DeadlineAfter(150ms));
+  auto took = Clock::now() - t0;
+  ASSERT_FALSE(w);
+  EXPECT_TRUE(IsTimeout(w.error())) << w.error().What();
+  EXPECT_GE(took, 150ms);
+  EXPECT_LT(took, 5s);
+
+  Result<> blocked;
+  std::jthread writer([&] { blocked = conn->Write(big, DeadlineAfter(30s)); });
+  std::this_thread::sleep_for(100ms);
+  t0 = Clock::now();
+  EXPECT_TRUE(conn->Close());
+  writer.join();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_FALSE(blocked);
+  EXPECT_FALSE(IsTimeout(blocked.error()));
+  EXPECT_NE(blocked.error().What().find("use of closed network connection"), std::string::npos) << blocked.error().What();
+
+  auto other = *TcpConn::Dial(peer.address, DeadlineAfter(3s));
+  Result<size_t> read = size_t{0};
+  std::jthread reader([&] {
+    uint8_t buf[4];
+    read = other->ReadSome(buf, kNoDeadline);
+  });
+  std::this_thread::sleep_for(100ms);
+  t0 = Clock::now();
+  (void)other->Close();
+  reader.join();
+  EXPECT_LT(Clock::now() - t0, 5s);
+  ASSERT_FALSE(read);
+  EXPECT_NE(read.error().What().find("use of closed network connection"), std::string::npos) << read.error().What();
+}
+
 TEST(TcpLink, ConnectsLazilyAndReadsExactly) {
   Peer peer;
   auto link = TcpLink::Create(peer.address);
