@@ -65,23 +65,29 @@ LengthField::LengthField(size_t header, size_t max_frame, BodyLength body)
     : header_(header), max_frame_(std::max(header, max_frame)), body_(std::move(body)) {}
 
 Result<Bytes> LengthField::Read(Input& in, std::span<const uint8_t>, Deadline d) {
-  Bytes frame;
-  frame.reserve(max_frame_);
-  frame.resize(header_);
-  if (auto r = in.ReadFull(frame, d); !r) return Fail(r.error());
-  auto body = body_(frame);
+  // The header and whatever of the body came with it, in one read: a reply mostly comes whole.
+  // Bytes behind the frame go back to the input, as if they had stayed on the link.
+  Bytes frame(max_frame_);
+  auto first = in.ReadAtLeast(frame, header_, d);
+  if (!first) return Fail(first.error());
+  size_t n = *first;
+  auto body = body_(std::span<const uint8_t>(frame).first(header_));
   if (!body || *body > max_frame_ - header_) {
     // What the peer sent after a header that cannot be right is not a frame either.
-    frame.resize(max_frame_);
     in.Clear();
     (void)in.Link().ReadSome(frame, net::Clock::now());
     if (!body) return Fail(body.error());
     return Failf("frame length '{}' exceeds '{}'", header_ + *body, max_frame_);
   }
-  frame.resize(header_ + *body);
-  if (*body > 0) {
-    if (auto r = in.ReadFull(std::span(frame).subspan(header_), d); !r) return Fail(r.error());
+  const size_t total = header_ + *body;
+  if (n > total) {
+    in.Unread(std::span<const uint8_t>(frame).subspan(total, n - total));
+    n = total;
   }
+  if (n < total) {
+    if (auto r = in.ReadFull(std::span(frame).subspan(n, total - n), d); !r) return Fail(r.error());
+  }
+  frame.resize(total);
   TraceReply(in.Link(), frame);
   return frame;
 }

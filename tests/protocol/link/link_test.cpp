@@ -81,6 +81,34 @@ TEST(LinkFraming, LengthFieldReadsTheAnnouncedBodyAndFlushesABadHeader) {
   EXPECT_EQ(*r, B("\x01\x01" "k"));
 }
 
+// A header and its body are taken in one read when they came together; what came behind the frame
+// stays for the next reply when the policy keeps it, and a body that stops short fails at the
+// deadline.
+TEST(LinkFraming, LengthFieldKeepsTheBytesBehindItsFrame) {
+  Scripted s;
+  auto ex = s.Make(TwoByteHeader(), Policy{.drain_after_reply = false});
+  int n = 0;
+  s.conn->SetResponder([&](auto, FakeConn& c) {
+    if (++n == 1) c.Feed(B("\x01\x02" "ab" "\x02\x01" "c" "\x03"));  // two frames and a head's first byte
+    if (n == 3) c.Feed(B("\x01" "z"));                                    // the rest of that frame
+    if (n == 4) c.Feed(B("\x04\x03" "x"));                               // a body that stops short
+  });
+  auto r = ex.Exchange(B("q1"), net::DeadlineAfter(1s));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(*r, B("\x01\x02" "ab"));
+  r = ex.Exchange(B("q2"), net::DeadlineAfter(1s));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(*r, B("\x02\x01" "c"));
+  r = ex.Exchange(B("q3"), net::DeadlineAfter(1s));
+  ASSERT_TRUE(r) << r.error().What();
+  EXPECT_EQ(*r, B("\x03\x01" "z"));
+  const auto t0 = net::Clock::now();
+  r = ex.Exchange(B("q4"), net::DeadlineAfter(80ms));
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(net::IsTimeout(r.error())) << r.error().What();
+  EXPECT_GE(net::Clock::now() - t0, 80ms);
+}
+
 TEST(LinkFraming, ExpectedLengthTakesWhatTheRequestAndTheHeadSay) {
   struct Case {
     const char* name;
