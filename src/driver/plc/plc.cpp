@@ -1,8 +1,14 @@
 #include "driver/plc/plc.h"
 
 #include <execinfo.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <climits>
 #include <cstdlib>
+#include <ctime>
 
 #include "driver/decimal.h"
 #include "recovery/recovery.h"
@@ -32,19 +38,27 @@ Slaver& StationFor(SlaverMap& slavers, int64_t key, std::string_view dev_addr, c
 
 // ---- the running task ----
 
+static_assert(sizeof(std::atomic<uint32_t>) == sizeof(uint32_t) && std::atomic<uint32_t>::is_always_lock_free,
+              "the stop word is a futex");
+
 bool Poller::RequestStop() {
   if (!running_.exchange(false)) return false;
   stop_.request_stop();
-  {
-    std::lock_guard lk(pause_mu_);
-  }
-  pause_cv_.notify_all();
+  stopped_.store(1);
+  ::syscall(SYS_futex, &stopped_, FUTEX_WAKE_PRIVATE, INT_MAX, nullptr, nullptr, 0);
   return true;
 }
 
 bool Poller::Pause(std::chrono::nanoseconds d) {
-  std::unique_lock lk(pause_mu_);
-  pause_cv_.wait_for(lk, d, [&] { return !running_.load(); });
+  // The wait takes the absolute CLOCK_MONOTONIC time (steady_clock's clock), so waking for any
+  // other reason and sleeping again never stretches the pause.
+  const auto until = std::chrono::duration_cast<std::chrono::nanoseconds>((SteadyClock::now() + d).time_since_epoch()).count();
+  const timespec at{static_cast<time_t>(until / 1000000000), static_cast<long>(until % 1000000000)};
+  while (stopped_.load() == 0) {
+    const long r = ::syscall(SYS_futex, &stopped_, FUTEX_WAIT_BITSET_PRIVATE, 0u, &at, nullptr, FUTEX_BITSET_MATCH_ANY);
+    if (r != 0 && errno == ETIMEDOUT) break;
+    if (SteadyClock::now().time_since_epoch() >= std::chrono::nanoseconds(until)) break;
+  }
   return !running_.load();
 }
 

@@ -229,8 +229,9 @@ class Poller {
  private:
   std::atomic<bool> running_{true};
   std::stop_source stop_;
-  std::mutex pause_mu_;
-  std::condition_variable pause_cv_;
+  // 0 while running, 1 once stopped: the word Pause sleeps on (a futex), so a pause is one call
+  // with no lock or condition variable around it, and RequestStop ends it at once.
+  std::atomic<uint32_t> stopped_{0};
   std::atomic<bool> began_{false};
   std::mutex done_mu_;
   std::condition_variable done_cv_;

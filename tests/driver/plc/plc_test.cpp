@@ -69,6 +69,35 @@ TEST(PlcRuns, PackingEdges) {
   }
 }
 
+// The pause between passes: it lasts its time, a stop from another task ends it at once, and once
+// stopped no pause waits.
+TEST(PlcPoller, PauseLastsItsTimeAndStopEndsItAtOnce) {
+  plc::Poller poller;
+  auto t0 = std::chrono::steady_clock::now();
+  EXPECT_FALSE(poller.Pause(80ms));
+  auto took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 80ms);
+  EXPECT_LT(took, 2s);
+
+  std::jthread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    EXPECT_TRUE(poller.RequestStop());
+  });
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(poller.Pause(30s));
+  took = std::chrono::steady_clock::now() - t0;
+  EXPECT_GE(took, 40ms);
+  EXPECT_LT(took, 5s);
+  stopper.join();
+  EXPECT_FALSE(poller.Running());
+  EXPECT_TRUE(poller.Token().stop_requested());
+  EXPECT_FALSE(poller.RequestStop());  // only the first stop counts
+
+  t0 = std::chrono::steady_clock::now();
+  EXPECT_TRUE(poller.Pause(30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 1s);
+}
+
 TEST(PlcPublish, OfflinePointsComeBackAndListsAreHandedOnWhole) {
   // A good read of an unchanged value still brings an offline point back and hands it on.
   auto p = Point("int");
