@@ -227,8 +227,10 @@ void Connector::Stop() {
 void Connector::OnConnected() {
   Log().Info("mqtt connected");
   PublishGatewayState(GatewayState{gateway_id_, 1, owner_.Now()});
-  CheckHistoryData();
+  const auto resend = HistoryToResend();
   SetConnected(true);
+  // Started once the link is up: the re-send task drops values while it is not.
+  if (resend) FetchHistoryData(resend->start, resend->end, resend->delay);
 
   std::weak_ptr<Connector> weak = weak_from_this();
   auto bind = [weak](void (Connector::*fn)(const std::string&, const std::string&)) {
@@ -356,18 +358,16 @@ void Connector::CallHisHandler(const std::string&, const std::string& payload) {
 // After a start, values since the last active time are re-sent when it is a minute old. After a
 // link lost while running they always are: every value handed on while the link was down (and
 // those in flight when it broke) was dropped, however short the outage.
-void Connector::CheckHistoryData() {
+std::optional<Connector::Resend> Connector::HistoryToResend() {
   Time now = owner_.Now();
   Time last = common::CallGetLastActiveTime(*owner_.Services());
   const bool lost = lost_.exchange(false);
-  if (last.IsZero()) return;
-  if (now.Sub(last) >= 60s) {
-    FetchHistoryData(last, now);
-  } else if (lost && now > last) {
-    // Values of the last seconds are still on their way to the store, and those handed on before
-    // the link counts as up again are dropped: the window reaches 2 s past now and is read 3 s later.
-    FetchHistoryData(last, now.Add(2s), 3s);
-  }
+  if (last.IsZero()) return std::nullopt;
+  if (now.Sub(last) >= 60s) return Resend{last, now};
+  // Values of the last seconds are still on their way to the store, and those handed on before
+  // the link counts as up again are dropped: the window reaches 2 s past now and is read 3 s later.
+  if (lost && now > last) return Resend{last, now.Add(2s), 3s};
+  return std::nullopt;
 }
 
 void Connector::FetchHistoryData(Time start, Time end, std::chrono::milliseconds delay) {

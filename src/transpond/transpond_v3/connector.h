@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -68,8 +69,13 @@ class Connector : public std::enable_shared_from_this<Connector> {
   void CallHisHandler(const std::string& topic, const std::string& payload);
   // The latest value of every forwarded point, in real messages of at most 100 values.
   void CallRealHandler();
-  // Re-sends stored history when the link was inactive for 60 s or more.
-  void CheckHistoryData();
+  // The stored history to re-send on connecting: when the link was inactive for 60 s or more, or
+  // was lost while running. Read before the link counts as up, when the active time starts to move.
+  struct Resend {
+    Time start, end;
+    std::chrono::milliseconds delay{0};
+  };
+  std::optional<Resend> HistoryToResend();
   // Publishes the values stored with start < time <= end on the his topics (in a task).
   void FetchHistoryData(Time start, Time end, std::chrono::milliseconds delay = std::chrono::milliseconds(0));
 
