@@ -141,3 +141,34 @@ function(corvane_fuzzer name)
   target_link_options(${name} PRIVATE -fsanitize=fuzzer)
   target_link_libraries(${name} PRIVATE ${A_LIBS})
 endfunction()
+
+# corvane_lazy_library(NAME FILE <library> WHAT <text> [OPEN <soname or path>] [LIKE <target>]
+#                      [DEPENDS <target>]): entry points for every function the library at FILE exports,
+# opening it (by OPEN, else FILE's own name) at the first call (util/lazylib.h). Link NAME instead
+# of the library; LIKE gives NAME the include folders and definitions of the library's own target.
+function(corvane_lazy_library name)
+  cmake_parse_arguments(A "" "FILE;WHAT;OPEN;LIKE;DEPENDS" "" ${ARGN})
+  if(NOT A_OPEN)
+    get_filename_component(A_OPEN "${A_FILE}" NAME)
+  endif()
+  set(out ${CMAKE_CURRENT_BINARY_DIR}/${name})
+  add_custom_command(OUTPUT ${out}.S ${out}.cpp
+    COMMAND ${CMAKE_COMMAND} -DLIBRARY=${A_FILE} -DOPEN=${A_OPEN} -DWHAT=${A_WHAT} -DGROUP=${name} -DOUT=${out}
+            -P ${PROJECT_SOURCE_DIR}/cmake/LazyStubs.cmake
+    DEPENDS ${A_FILE} ${A_DEPENDS} ${PROJECT_SOURCE_DIR}/cmake/LazyStubs.cmake
+    COMMENT "Entry points of ${A_OPEN}" VERBATIM)
+  # Static in every tree: the entry points are hidden, so each module that links them has its own
+  # and none of them can stand in for the library's own functions.
+  add_library(${name} STATIC ${out}.S ${out}.cpp)
+  set_target_properties(${name} PROPERTIES POSITION_INDEPENDENT_CODE ON)
+  target_include_directories(${name} PRIVATE ${PROJECT_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC corvane_util)
+  if(A_LIKE)
+    foreach(p INTERFACE_INCLUDE_DIRECTORIES INTERFACE_COMPILE_DEFINITIONS INTERFACE_COMPILE_OPTIONS)
+      get_target_property(v ${A_LIKE} ${p})
+      if(v)
+        set_property(TARGET ${name} APPEND PROPERTY ${p} ${v})
+      endif()
+    endforeach()
+  endif()
+endfunction()
