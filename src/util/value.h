@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <map>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -32,6 +33,40 @@ enum class Kind : uint8_t {
 // Kind names as the messages print them ("%T"): "int64", "float64", "string", "json.Number", ...
 std::string_view KindName(Kind k);
 
+// A map kept out of line: most values are numbers and texts, and a map inline would make every
+// one of them (each running point, each cached value) 16 bytes larger. Copies are deep; a moved-
+// from box reads as an empty map and makes a new one when written.
+template <typename T>
+class Boxed {
+ public:
+  explicit Boxed(T v) : p_(new T(std::move(v))) {}
+  Boxed(const Boxed& o) : p_(o.p_ ? new T(*o.p_) : nullptr) {}
+  Boxed(Boxed&&) noexcept = default;
+  Boxed& operator=(const Boxed& o) {
+    if (this != &o) p_.reset(o.p_ ? new T(*o.p_) : nullptr);
+    return *this;
+  }
+  Boxed& operator=(Boxed&&) noexcept = default;
+
+  const T& get() const {
+    static const T empty;
+    return p_ ? *p_ : empty;
+  }
+  T& get() {
+    if (!p_) p_.reset(new T());
+    return *p_;
+  }
+  friend bool operator==(const Boxed& a, const Boxed& b) { return a.get() == b.get(); }
+
+ private:
+  // Out of line: inlined into every destruction of a Value, the map's destructor has the compiler
+  // warn about the other kinds' storage.
+  struct Delete {
+    [[gnu::noinline]] void operator()(T* p) const { delete p; }
+  };
+  std::unique_ptr<T, Delete> p_;
+};
+
 class Value {
  public:
   Value() = default;
@@ -54,7 +89,7 @@ class Value {
   Value(std::string_view s) : kind_(Kind::String), v_(std::string(s)) {}
   Value(Time t) : kind_(Kind::Time), v_(t) {}
   Value(ValueList l) : kind_(Kind::List), v_(std::move(l)) {}
-  Value(ValueMap m) : kind_(Kind::Map), v_(std::move(m)) {}
+  Value(ValueMap m) : kind_(Kind::Map), v_(Boxed<ValueMap>(std::move(m))) {}
 
   static Value NumberText(std::string text);  // a JSON number kept as its text
   static Value Bytes(std::string bytes);
@@ -84,8 +119,8 @@ class Value {
   const Time& AsTime() const { return std::get<Time>(v_); }
   const ValueList& AsList() const { return std::get<ValueList>(v_); }
   ValueList& AsList() { return std::get<ValueList>(v_); }
-  const ValueMap& AsMap() const { return std::get<ValueMap>(v_); }
-  ValueMap& AsMap() { return std::get<ValueMap>(v_); }
+  const ValueMap& AsMap() const { return std::get<Boxed<ValueMap>>(v_).get(); }
+  ValueMap& AsMap() { return std::get<Boxed<ValueMap>>(v_).get(); }
 
   // Numeric views of any numeric kind (and Number text); nullopt when not numeric or out of range.
   std::optional<double> ToDouble() const;
@@ -103,7 +138,7 @@ class Value {
 
  private:
   Kind kind_ = Kind::Null;
-  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Time, ValueList, ValueMap> v_;
+  std::variant<std::monostate, bool, int64_t, uint64_t, double, std::string, Time, ValueList, Boxed<ValueMap>> v_;
 };
 
 }  // namespace corvane

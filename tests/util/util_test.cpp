@@ -105,6 +105,27 @@ TEST(Value, KindNamesAndText) {
   EXPECT_EQ(Value(ValueList{Value(1L), Value("a")}).ToText(), "[1 a]");
 }
 
+// A map value behaves like one held inline: copies are deep and compare by content, and a value
+// moved from reads as an empty map and can be written again.
+TEST(Value, MapsCopyDeepAndSurviveMoves) {
+  Value a(ValueMap{{"k", Value(int64_t{1})}});
+  Value b = a;
+  b.AsMap()["k"] = Value("changed");
+  EXPECT_EQ(a.Find("k")->AsInt(), 1);
+  EXPECT_FALSE(a == b);
+  b.AsMap()["k"] = Value(int64_t{1});
+  EXPECT_TRUE(a == b);
+  Value c = std::move(a);
+  EXPECT_EQ(c.Find("k")->AsInt(), 1);
+  EXPECT_TRUE(a.IsMap());  // NOLINT: the moved-from value is read on purpose
+  EXPECT_TRUE(a.AsMap().empty());
+  a.AsMap()["n"] = Value(2.5);
+  EXPECT_EQ(a.Find("n")->AsDouble(), 2.5);
+  b = a;
+  EXPECT_EQ(b.AsMap().size(), 1u);
+  EXPECT_LE(sizeof(Value), 48u);
+}
+
 TEST(Json, RoundTripKeepsKinds) {
   auto v = ParseValue(R"({"a":1,"b":1.5,"c":"x","d":[true,null],"e":18446744073709551615})");
   ASSERT_TRUE(v);
