@@ -2,6 +2,7 @@
 
 #include <exception>
 #include <mutex>
+#include <type_traits>
 #include <utility>
 
 #include "log/log.h"
@@ -31,29 +32,46 @@ size_t MemoryStore::Points::Probe(std::string_view id, uint32_t hash) const {
   const size_t mask = slots_.size() - 1;
   for (size_t i = hash & mask;; i = (i + 1) & mask) {
     const Slot& s = slots_[i];
-    if (s.place == 0 || (s.hash == hash && records_[s.place - 1]->PointID == id)) return i;
+    if (s.place == 0 || (s.hash == hash && entries_[s.place - 1].point_id == id)) return i;
   }
 }
 
-const PointDataPtr* MemoryStore::Points::Find(std::string_view id) const {
-  if (records_.empty()) return nullptr;
+const MemoryStore::Entry* MemoryStore::Points::Find(std::string_view id) const {
+  if (entries_.empty()) return nullptr;
   const Slot& s = slots_[Probe(id, HashOf(id))];
-  return s.place ? &records_[s.place - 1] : nullptr;
+  return s.place ? &entries_[s.place - 1] : nullptr;
 }
 
-PointDataPtr MemoryStore::Points::Put(PointDataPtr r) {
-  if (2 * (records_.size() + 1) > slots_.size()) Grow();
-  const uint32_t hash = HashOf(r->PointID);
-  Slot& s = slots_[Probe(r->PointID, hash)];
-  if (s.place) return std::exchange(records_[s.place - 1], std::move(r));
-  records_.push_back(std::move(r));
-  s = {hash, static_cast<uint32_t>(records_.size())};
-  return nullptr;
+MemoryStore::Entry& MemoryStore::Points::Place(std::string_view id) {
+  if (2 * (entries_.size() + 1) > slots_.size()) Grow();
+  const uint32_t hash = HashOf(id);
+  Slot& s = slots_[Probe(id, hash)];
+  if (s.place) return entries_[s.place - 1];
+  Entry& e = entries_.emplace_back();
+  e.point_id = id;
+  s = {hash, static_cast<uint32_t>(entries_.size())};
+  return e;
+}
+
+void MemoryStore::Points::Put(const iot::PointData& v) {
+  Entry& e = Place(v.PointID);
+  e.value = v.Value;
+  e.timestamp = v.Timestamp;
+  e.quality = v.Quality;
+  e.not_save = v.NotSave;
+}
+
+void MemoryStore::Points::Put(iot::PointData&& v) {
+  Entry& e = Place(v.PointID);
+  e.value = std::move(v.Value);
+  e.timestamp = v.Timestamp;
+  e.quality = v.Quality;
+  e.not_save = v.NotSave;
 }
 
 void MemoryStore::Points::Grow() {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
-  records_.reserve(slots_.size() / 2);  // the most the new slots take
+  entries_.reserve(slots_.size() / 2);  // the most the new slots take
   const size_t mask = slots_.size() - 1;
   for (const Slot& o : old) {
     if (!o.place) continue;
@@ -63,35 +81,46 @@ void MemoryStore::Points::Grow() {
   }
 }
 
-void MemoryStore::Save(std::vector<iot::PointData> list) {
-  std::vector<PointDataPtr> records;
-  records.reserve(list.size());
-  for (auto& v : list) records.push_back(std::make_shared<const iot::PointData>(std::move(v)));
-  Put(records);
+PointDataPtr MemoryStore::RecordOf(std::string_view device_id, const Entry& e) {
+  return std::make_shared<const iot::PointData>(
+      iot::PointData{.DeviceID = std::string(device_id), .PointID = e.point_id.str(), .Value = e.value,
+                     .Quality = e.quality, .Timestamp = e.timestamp, .NotSave = e.not_save});
 }
 
-void MemoryStore::Put(std::span<const PointDataPtr> records) {
-  std::vector<PointDataPtr> replaced;  // released after the lock
-  replaced.reserve(records.size());
+// Runs of one device (a hand-off's list) are stored under one lock.
+template <typename List>
+void MemoryStore::PutAll(List& list) {
+  const auto record = [&](size_t i) -> auto& {
+    if constexpr (std::is_same_v<std::decay_t<decltype(list[i])>, PointDataPtr>)
+      return *list[i];
+    else
+      return list[i];
+  };
   size_t i = 0;
-  while (i < records.size()) {
-    // A run of records of one device (a hand-off's list) under one lock.
-    const std::string& device = records[i]->DeviceID;
+  while (i < list.size()) {
+    const std::string& device = record(i).DeviceID;
     Shard& shard = ShardOf(device);
     std::unique_lock lk(shard.mu);
     auto dev = shard.devices.find(device);
     if (dev == shard.devices.end()) dev = shard.devices.emplace(device, Points{}).first;
-    for (; i < records.size() && records[i]->DeviceID == device; ++i) {
-      if (PointDataPtr old = dev->second.Put(records[i])) replaced.push_back(std::move(old));
+    for (; i < list.size() && record(i).DeviceID == device; ++i) {
+      if constexpr (std::is_same_v<std::decay_t<decltype(list[i])>, PointDataPtr>)
+        dev->second.Put(*list[i]);
+      else
+        dev->second.Put(std::move(list[i]));
     }
   }
 }
+
+void MemoryStore::Save(std::vector<iot::PointData> list) { PutAll(list); }
+
+void MemoryStore::Put(std::span<const PointDataPtr> records) { PutAll(records); }
 
 Result<PointDataPtr> MemoryStore::Get(std::string_view device_id, std::string_view point_id) {
   Shard& shard = ShardOf(device_id);
   std::shared_lock lk(shard.mu);
   if (auto dev = shard.devices.find(device_id); dev != shard.devices.end())
-    if (const PointDataPtr* r = dev->second.Find(point_id)) return *r;
+    if (const Entry* e = dev->second.Find(point_id)) return RecordOf(device_id, *e);
   return Fail("point not found");
 }
 
@@ -101,7 +130,7 @@ Result<std::vector<PointDataPtr>> MemoryStore::GetDevice(std::string_view device
   std::shared_lock lk(shard.mu);
   if (auto dev = shard.devices.find(device_id); dev != shard.devices.end()) {
     out.reserve(dev->second.size());
-    dev->second.ForEach([&](const PointDataPtr& r) { out.push_back(r); });
+    dev->second.ForEach([&](const Entry& e) { out.push_back(RecordOf(device_id, e)); });
   }
   return out;
 }

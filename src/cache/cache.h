@@ -16,6 +16,7 @@
 #include "cache/redis/redis.h"
 #include "iot/iot.h"
 #include "util/error.h"
+#include "util/shared_text.h"
 
 namespace corvane::cache {
 
@@ -37,13 +38,16 @@ class Store {
   virtual Result<std::vector<PointDataPtr>> GetDevice(std::string_view device_id) = 0;
 };
 
-// Process memory, keyed on the pair (device ID, point ID). Each save stores a new record; stored
-// records are never changed, so readers share them. Entries are never removed. Devices are spread
-// over shards with a lock each, so many saving tasks seldom meet.
+// Process memory, keyed on the pair (device ID, point ID). A point's latest value is kept in one
+// small entry of its device's dense array, copied from the record that was saved: the hand-off's
+// shared records die once the buses are done with them, so 100,000 points keep 100,000 entries,
+// not 100,000 records with their own IDs, counts and allocations. Readers get a record built
+// from the entry. Entries are never removed. Devices are spread over shards with a lock each, so
+// many saving tasks seldom meet.
 class MemoryStore final : public Store {
  public:
   void Save(std::vector<iot::PointData> list) override;
-  // Stores the records themselves (they must not change afterwards).
+  // Stores the records' values (the records are not kept).
   void Put(std::span<const PointDataPtr> records);
   // Unknown point: "point not found".
   Result<PointDataPtr> Get(std::string_view device_id, std::string_view point_id) override;
@@ -54,36 +58,46 @@ class MemoryStore final : public Store {
     using is_transparent = void;
     size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
   };
-  // A device's records, found by the hash of their own point ID (no key copy per point) in one
-  // open-addressed array of small slots: a look-up reads a slot, the record's place in the dense
-  // array of records and the record, where a node table reads a bucket, a node and the record,
-  // each a cache miss on a point saved a poll ago. A record is replaced in its place by one of
-  // the same point ID.
+  // The latest value of one point.
+  struct Entry {
+    SharedText point_id;
+    corvane::Value value;
+    Time timestamp;
+    uint16_t quality = 0;
+    bool not_save = false;
+  };
+  // A device's entries, found by the hash of their own point ID (no key copy per point) in one
+  // open-addressed array of small slots: a look-up reads a slot and the entry, where a node table
+  // reads a bucket, a node and the record, each a cache miss on a point saved a poll ago.
   class Points {
    public:
-    // The record stored for the ID, or nullptr.
-    const PointDataPtr* Find(std::string_view id) const;
-    // Stores r in place of the record of its point ID, which is returned (null when there was none).
-    PointDataPtr Put(PointDataPtr r);
-    size_t size() const { return records_.size(); }
+    // The entry of the ID, or nullptr.
+    const Entry* Find(std::string_view id) const;
+    // Stores the value of v in the entry of its point ID (copied, or moved from a record that is
+    // not shared).
+    void Put(const iot::PointData& v);
+    void Put(iot::PointData&& v);
+    size_t size() const { return entries_.size(); }
     template <typename F>
     void ForEach(F&& f) const {
-      for (const PointDataPtr& r : records_) f(r);
+      for (const Entry& e : entries_) f(e);
     }
 
    private:
     struct Slot {
       uint32_t hash = 0;   // the low half of the ID's hash
-      uint32_t place = 0;  // 1 + the record's index in records_; 0: a free slot
+      uint32_t place = 0;  // 1 + the entry's index in entries_; 0: a free slot
     };
     static uint32_t HashOf(std::string_view id) {
       return static_cast<uint32_t>(std::hash<std::string_view>{}(id));
     }
     // The slot holding the ID, or the free slot where it would go.
     size_t Probe(std::string_view id, uint32_t hash) const;
+    // The entry of the ID, made when there is none.
+    Entry& Place(std::string_view id);
     void Grow();
-    std::vector<Slot> slots_;             // a power of two long, at most half full
-    std::vector<PointDataPtr> records_;   // in the order first stored
+    std::vector<Slot> slots_;      // a power of two long, at most half full
+    std::vector<Entry> entries_;   // in the order first stored
   };
   struct Shard {
     std::shared_mutex mu;
@@ -91,6 +105,9 @@ class MemoryStore final : public Store {
   };
   static constexpr size_t kShards = 16;
   Shard& ShardOf(std::string_view device_id) { return shards_[Hash{}(device_id) % kShards]; }
+  static PointDataPtr RecordOf(std::string_view device_id, const Entry& e);
+  template <typename List>
+  void PutAll(List& list);
   std::array<Shard, kShards> shards_;
 };
 

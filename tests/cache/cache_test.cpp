@@ -155,8 +155,8 @@ TEST_P(CacheModeTest, ManyPointsEachKeepTheirLatest) {
   }
 }
 
-// The direct save of memory mode stores the records themselves, devices mixed in one list; in
-// Redis mode it leaves them to the batched save.
+// The direct save of memory mode stores the records' values, devices mixed in one list; in Redis
+// mode it leaves them to the batched save.
 TEST_P(CacheModeTest, SaveInMemoryOnlyInMemoryMode) {
   std::vector<cache::PointDataPtr> list;
   for (const auto& d : {Pd(dev_ + "m1", "a", int64_t{1}), Pd(dev_ + "m2", "a", int64_t{2}), Pd(dev_ + "m1", "b", int64_t{3}),
@@ -170,10 +170,22 @@ TEST_P(CacheModeTest, SaveInMemoryOnlyInMemoryMode) {
   EXPECT_EQ(PointIDs(*m1), (std::set<std::string>{"a", "b"}));
   auto a = cache::GetPointData(dev_ + "m1", "a");
   ASSERT_TRUE(a);
-  EXPECT_EQ(a->get(), list[3].get());  // the later record of the point, shared
+  EXPECT_EQ((*a)->Encode(), list[3]->Encode());  // the later record of the point
   auto m2 = cache::GetPointData(dev_ + "m2", "a");
   ASSERT_TRUE(m2);
   EXPECT_EQ((*m2)->Value.ToInt64(), 2);
+}
+
+// A record read back is the reader's own: later saves of the point do not change it.
+TEST_P(CacheModeTest, ReadRecordsKeepTheirValue) {
+  cache::SavePointDatas({Pd(dev_, "p1", "first")});
+  auto before = cache::GetPointData(dev_, "p1");
+  ASSERT_TRUE(before);
+  cache::SavePointDatas({Pd(dev_, "p1", "second")});
+  auto after = cache::GetPointData(dev_, "p1");
+  ASSERT_TRUE(after);
+  EXPECT_EQ((*before)->Value.AsString(), "first");
+  EXPECT_EQ((*after)->Value.AsString(), "second");
 }
 
 // What is read back encodes exactly as what was saved, for every kind of value.
@@ -185,6 +197,7 @@ TEST_P(CacheModeTest, RecordsReadBackAsSaved) {
       Pd(dev_, "flag", true),
       Pd(dev_, "arr", Value(corvane::ValueList{Value(int64_t{1}), Value(2.5), Value("x")})),
       Pd(dev_, "nil", Value()),
+      Pd(dev_, "map", Value(corvane::ValueMap{{"a", Value(int64_t{1})}, {"b", Value(corvane::ValueMap{{"c", Value("d")}})}})),
   };
   saved[0].Timestamp = Time::Local(2024, 1, 16, 8, 30, 15, 123456789);
   saved[1].NotSave = true;

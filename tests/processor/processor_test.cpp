@@ -112,7 +112,7 @@ TEST(Processor, DirectSaveTakesTheListOrLeavesItToTheWriter) {
 }
 
 // The process-wide processor in memory mode: events on the system bus at once, values in the
-// cache at once too (nothing to batch for a map in memory), as the very records published.
+// cache at once too (nothing to batch for a map in memory), as the values published.
 TEST(Processor, DefaultPublishesOnTheBusAndFillsTheMemoryCache) {
   corvane::cache::redis::SetCurrent(nullptr);
   std::atomic<int> events{0};
@@ -132,7 +132,7 @@ TEST(Processor, DefaultPublishesOnTheBusAndFillsTheMemoryCache) {
   ASSERT_EQ(seen.size(), 2u);
   auto now = corvane::cache::GetPointData("proc_default", "p2");
   ASSERT_TRUE(now);
-  EXPECT_EQ(now->get(), seen[1].get());
+  EXPECT_EQ((*now)->Encode(), seen[1]->Encode());
 
   corvane::processor::Default().Flush();
   auto deadline = std::chrono::steady_clock::now() + 3s;
