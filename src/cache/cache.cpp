@@ -2,7 +2,6 @@
 
 #include <exception>
 #include <mutex>
-#include <type_traits>
 #include <utility>
 
 #include "log/log.h"
@@ -87,28 +86,23 @@ PointDataPtr MemoryStore::RecordOf(std::string_view device_id, const Entry& e) {
                      .Quality = e.quality, .Timestamp = e.timestamp, .NotSave = e.not_save});
 }
 
-// Runs of one device (a hand-off's list) are stored under one lock.
+namespace {
+const iot::PointData& At(std::span<const PointDataPtr> list, size_t i) { return *list[i]; }
+iot::PointData& At(std::vector<iot::PointData>& list, size_t i) { return list[i]; }
+}  // namespace
+
+// Runs of one device (a hand-off's list) are stored under one lock. Records of a list of our own
+// give up their values; shared ones are copied.
 template <typename List>
 void MemoryStore::PutAll(List& list) {
-  const auto record = [&](size_t i) -> auto& {
-    if constexpr (std::is_same_v<std::decay_t<decltype(list[i])>, PointDataPtr>)
-      return *list[i];
-    else
-      return list[i];
-  };
   size_t i = 0;
   while (i < list.size()) {
-    const std::string& device = record(i).DeviceID;
+    const std::string& device = At(list, i).DeviceID;
     Shard& shard = ShardOf(device);
     std::unique_lock lk(shard.mu);
     auto dev = shard.devices.find(device);
     if (dev == shard.devices.end()) dev = shard.devices.emplace(device, Points{}).first;
-    for (; i < list.size() && record(i).DeviceID == device; ++i) {
-      if constexpr (std::is_same_v<std::decay_t<decltype(list[i])>, PointDataPtr>)
-        dev->second.Put(*list[i]);
-      else
-        dev->second.Put(std::move(list[i]));
-    }
+    for (; i < list.size() && At(list, i).DeviceID == device; ++i) dev->second.Put(std::move(At(list, i)));
   }
 }
 

@@ -1,6 +1,7 @@
 #include "util/lazylib.h"
 
 #include <dlfcn.h>
+#include <errno.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -37,7 +38,7 @@ void* LazyLibrary::Bind(unsigned index) noexcept {
 
 void LazyLibrary::Die(const char* why, const char* name) const noexcept {
   // The logger may itself be what is starting up; stderr reaches the service journal.
-  const std::string line = std::string("corvane: ") + why + "; " + name + " cannot be called\n";
+  const std::string line = std::string(program_invocation_short_name) + ": " + why + "; " + name + " cannot be called\n";
   for (size_t done = 0; done < line.size();) {
     const ssize_t n = ::write(STDERR_FILENO, line.data() + done, line.size() - done);
     if (n <= 0) break;
