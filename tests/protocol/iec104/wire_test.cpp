@@ -161,8 +161,14 @@ TEST(Cs104Wire, TsharkDecodesOurFrames) {
     EXPECT_NE(out.find(want), std::string::npos) << want;
   }
   EXPECT_EQ(out.find("Malformed"), std::string::npos);
-  EXPECT_EQ(out.find("Expert Info (Error"), std::string::npos);
-  EXPECT_EQ(out.find("Expert Info (Warning"), std::string::npos);
+  // Warnings and errors of the decode; TCP's own sequence notes (a retransmission or D-SACK on a
+  // busy loopback) say nothing about our frames.
+  std::istringstream lines(out);
+  for (std::string line; std::getline(lines, line);) {
+    const bool expert = line.find("Expert Info (Error") != std::string::npos ||
+                        line.find("Expert Info (Warning") != std::string::npos;
+    if (expert && line.find("/Sequence)") == std::string::npos) ADD_FAILURE() << line;
+  }
   if (HasFailure()) {
     std::ofstream(::testing::TempDir() + "/iec104_tshark.txt") << out;
     ADD_FAILURE() << "decode kept in " << ::testing::TempDir() << "/iec104_tshark.txt";
