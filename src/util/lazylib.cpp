@@ -1,6 +1,5 @@
 #include "util/lazylib.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <unistd.h>
 
@@ -25,15 +24,11 @@ void* LazyLibrary::Bind(unsigned index) noexcept {
       handle_.store(lib, std::memory_order_release);
     }
   }
-  ::dlerror();
-  void* f = ::dlsym(lib, name);
-  if (!f) {
-    const std::string why = std::string(what_) + " library not available (it has no " + name + ")";
-    Die(why.c_str(), name);
-  }
+  auto f = LibrarySymbol(lib, what_, name);
+  if (!f) Die(f.error().What().c_str(), name);
   // Two threads binding at once store the same address.
-  __atomic_store_n(&slots_[index], f, __ATOMIC_RELEASE);
-  return f;
+  __atomic_store_n(&slots_[index], *f, __ATOMIC_RELEASE);
+  return *f;
 }
 
 void LazyLibrary::Die(const char* why, const char* name) const noexcept {
