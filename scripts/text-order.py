@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Writes the list of functions Corvane runs from start to idle, for the release link's symbol
+"""Writes the list of functions Corvane runs from start to idle (and for a login), for the release link's symbol
 ordering (src/app/text-order.txt).
 
 The kernel maps the pages around each page a program touches (64 KiB at a time), so start-up code
@@ -26,8 +26,8 @@ def free_port():
         return s.getsockname()[1]
 
 
-def profile(binary, work, name):
-    """Runs the binary in `work` under callgrind: start, a page load, idle."""
+def profile(binary, work, name, login=False):
+    """Runs the binary in `work` under callgrind: start, a page load, a login when asked, idle."""
     port = free_port()
     env = dict(os.environ, VELMORA_WD=work, DATABASE_TYPE="SQLite", HTTP_PORT=str(port))
     out = os.path.join(work, name + ".callgrind")
@@ -52,6 +52,14 @@ def profile(binary, work, name):
             break
         except OSError:
             time.sleep(0.2)
+    if login:
+        # The first administrator's built-in password (a fresh folder); the reply is not judged.
+        body = b'{"username":"admin","password":"qwyrt"}'
+        with socket.create_connection(("127.0.0.1", port), timeout=30) as c:
+            c.sendall(b"POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                      b"Connection: close\r\nContent-Length: " + str(len(body)).encode() + b"\r\n\r\n" + body)
+            while c.recv(65536):
+                pass
     time.sleep(5)
     p.send_signal(signal.SIGINT)
     try:
@@ -112,19 +120,22 @@ def main():
         return used
 
     # A first start in an empty folder also creates the database and the OPC UA key; every later
-    # start is a restart. The restart's functions go first, so an idle gateway's code is one block.
+    # start is a restart. The restart's functions go first, so an idle gateway's code is one block;
+    # then what a login adds (a gateway idles on after someone has logged in), then the first start's.
     with tempfile.TemporaryDirectory(prefix="corvane-order-") as work:
         first = functions(executed_addresses(profile(binary, work, "first"), binary))
         again = functions(executed_addresses(profile(binary, work, "restart"), binary))
+        login = functions(executed_addresses(profile(binary, work, "login", login=True), binary))
     if not again:
         sys.exit("text-order: no function of the binary ran")
-    order = sorted(again) + sorted(first - again)
+    order = sorted(again) + sorted(login - again) + sorted(first - again - login)
     with open(output, "w") as f:
         for i in order:
             f.write(syms[i][2] + "\n")
     kib = lambda ids: sum(syms[i][1] for i in ids) // 1024
-    print(f"text-order: {len(again)} functions ({kib(again)} KiB) at a restart, {len(first - again)} more "
-          f"({kib(first - again)} KiB) at a first start, written to {output}")
+    print(f"text-order: {len(again)} functions ({kib(again)} KiB) at a restart, {len(login - again)} more "
+          f"({kib(login - again)} KiB) for a login, {len(first - again - login)} more "
+          f"({kib(first - again - login)} KiB) at a first start, written to {output}")
 
 
 if __name__ == "__main__":

@@ -1,6 +1,6 @@
 // Corvane idle with the web server up on SQLite: the time from start to "Startup complete" and the
 // resident memory a few seconds later, with the shared libraries that take most of it; once for the
-// first start in an empty folder and once for a restart.
+// first start in an empty folder, once for a restart and once more after a login.
 // Goals: start-up under 300 ms, idle resident memory under 10 MB.
 #include <benchmark/benchmark.h>
 
@@ -78,8 +78,39 @@ struct Idle {
   std::string error;
 };
 
-// One start of the program in `dir`, measured 3 s after its web server answers.
-Idle StartOnce(const std::filesystem::path& dir) {
+void Measure(pid_t pid, Idle& out) {
+  out.rss = StatusKiB(pid, "VmRSS:") / 1024;
+  out.anon = StatusKiB(pid, "RssAnon:") / 1024;
+  out.file = StatusKiB(pid, "RssFile:") / 1024;
+  out.files = ByFile(pid);
+  out.libraries = static_cast<long>(
+      std::count_if(out.files.begin(), out.files.end(), [](const auto& f) { return f.second.find(".so") != std::string::npos; }));
+}
+
+// Logs in as the first administrator with the built-in password (a folder of its own): true on
+// an answer of 200.
+bool LogIn(int port) {
+  int fd = socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  if (ok) {
+    const std::string body = R"({"username":"admin","password":"qwyrt"})";
+    const std::string req = "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                            "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+    ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
+    char buf[16] = {};
+    ok = ok && recv(fd, buf, sizeof buf - 1, 0) > 0 && std::string(buf).starts_with("HTTP/1.1 200");
+  }
+  close(fd);
+  return ok;
+}
+
+// One start of the program in `dir`, measured 3 s after its web server answers; with
+// `logged_in`, measured again 3 s after a login.
+Idle StartOnce(const std::filesystem::path& dir, Idle* logged_in = nullptr) {
   Idle out;
   const int port = corvane::testing::FreePort();
   ::setenv("VELMORA_WD", dir.c_str(), 1);
@@ -111,12 +142,16 @@ Idle StartOnce(const std::filesystem::path& dir) {
     return out;
   }
   std::this_thread::sleep_for(3s);
-  out.rss = StatusKiB(p.Pid(), "VmRSS:") / 1024;
-  out.anon = StatusKiB(p.Pid(), "RssAnon:") / 1024;
-  out.file = StatusKiB(p.Pid(), "RssFile:") / 1024;
-  out.files = ByFile(p.Pid());
-  out.libraries = static_cast<long>(
-      std::count_if(out.files.begin(), out.files.end(), [](const auto& f) { return f.second.find(".so") != std::string::npos; }));
+  Measure(p.Pid(), out);
+  if (logged_in) {
+    if (!LogIn(port)) {
+      out.error = "the login failed";
+    } else {
+      std::this_thread::sleep_for(3s);
+      Measure(p.Pid(), *logged_in);
+      logged_in->startup_ms = out.startup_ms;
+    }
+  }
   p.Stop();
   return out;
 }
@@ -137,7 +172,8 @@ void BM_IdleWithWebServer(benchmark::State& state) {
     std::filesystem::remove_all(dir);
     std::filesystem::create_directories(dir);
     const Idle first = StartOnce(dir);
-    const Idle again = first.error.empty() ? StartOnce(dir) : Idle{};
+    Idle logged;
+    const Idle again = first.error.empty() ? StartOnce(dir, &logged) : Idle{};
     std::filesystem::remove_all(dir);
     if (!first.error.empty() || !again.error.empty()) {
       state.SkipWithError((first.error + again.error).c_str());
@@ -151,6 +187,10 @@ void BM_IdleWithWebServer(benchmark::State& state) {
     state.counters["libraries"] = static_cast<double>(again.libraries);
     Print("first start", first);
     Print("restart", again);
+    // A login opens the crypto libraries (the token's and the password's HMAC, random bytes) and
+    // the password hashing library, and they stay: how a gateway idles once someone has used it.
+    state.counters["rss_after_login_MiB"] = logged.rss;
+    Print("restart, after a login", logged);
   }
 }
 BENCHMARK(BM_IdleWithWebServer)->Iterations(1)->Unit(benchmark::kMillisecond)->UseRealTime();
