@@ -187,8 +187,8 @@ void BM_IdleWithWebServer(benchmark::State& state) {
     state.counters["libraries"] = static_cast<double>(again.libraries);
     Print("first start", first);
     Print("restart", again);
-    // A login opens the crypto libraries (the token's and the password's HMAC, random bytes) and
-    // the password hashing library, and they stay: how a gateway idles once someone has used it.
+    // A login opens the password hashing library, which stays: how a gateway idles once someone
+    // has used it.
     state.counters["rss_after_login_MiB"] = logged.rss;
     Print("restart, after a login", logged);
   }

@@ -1,9 +1,6 @@
 #include "models/password.h"
 
 #include <crypt.h>
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
 
 #include <array>
 #include <cstdlib>
@@ -14,6 +11,7 @@
 
 #include "log/log.h"
 #include "random/random.h"
+#include "util/sha256.h"
 
 namespace corvane::models {
 
@@ -37,10 +35,10 @@ Result<std::string> GeneratePassword(std::string_view password) {
   std::memset(data.get(), 0, sizeof(crypt_data));
   std::string pw(password);
   const char* out = crypt_rn(pw.c_str(), salt, data.get(), sizeof(crypt_data));
-  OPENSSL_cleanse(pw.data(), pw.size());
+  util::Wipe(pw.data(), pw.size());
   if (out == nullptr || out[0] == '*') return fail(std::string("bcrypt: ") + std::strerror(errno));
   std::string hash(out);
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+  util::Wipe(data.get(), sizeof(crypt_data));
   return hash;
 }
 
@@ -51,10 +49,10 @@ bool CheckPasswordHash(std::string_view hash, std::string_view password) {
   std::memset(data.get(), 0, sizeof(crypt_data));
   std::string pw(password), setting(hash);
   const char* out = crypt_rn(pw.c_str(), setting.c_str(), data.get(), sizeof(crypt_data));
-  OPENSSL_cleanse(pw.data(), pw.size());
+  util::Wipe(pw.data(), pw.size());
   bool ok = out != nullptr && out[0] != '*' && std::strlen(out) == hash.size() &&
-            CRYPTO_memcmp(out, hash.data(), hash.size()) == 0;
-  OPENSSL_cleanse(data.get(), sizeof(crypt_data));
+            util::ConstantTimeEqual(out, hash.data(), hash.size());
+  util::Wipe(data.get(), sizeof(crypt_data));
   return ok;
 }
 
@@ -71,11 +69,7 @@ struct VerifyCache::State {
   std::function<std::chrono::steady_clock::time_point()> now = [] { return std::chrono::steady_clock::now(); };
 
   std::array<unsigned char, 32> Digest(std::string_view password) const {
-    std::array<unsigned char, 32> out{};
-    unsigned len = 0;
-    HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(password.data()),
-         password.size(), out.data(), &len);
-    return out;
+    return util::HmacSha256(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()), password);
   }
 };
 
@@ -105,7 +99,7 @@ std::optional<bool> VerifyCache::Check(const std::string& user_id, std::string_v
     st_->entries.erase(it);
     return std::nullopt;
   }
-  return CRYPTO_memcmp(d.data(), it->second.digest.data(), d.size()) == 0;
+  return util::ConstantTimeEqual(d.data(), it->second.digest.data(), d.size());
 }
 
 void VerifyCache::Erase(const std::string& user_id) {

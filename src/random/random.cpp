@@ -1,11 +1,12 @@
 #include "random/random.h"
 
-#include <openssl/err.h>
 #include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <sys/random.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <climits>
 #include <fstream>
 #include <string_view>
@@ -73,17 +74,18 @@ XidState& Xid() {
 
 }  // namespace
 
+// The kernel's generator (getrandom), which OpenSSL's own seeds from: it blocks only until the
+// kernel's pool is first initialised, and asking it opens no library.
 void FillRandom(void* buf, std::size_t n) {
   auto* p = static_cast<unsigned char*>(buf);
   while (n > 0) {
-    const int chunk = n > INT_MAX ? INT_MAX : static_cast<int>(n);
-    if (RAND_bytes(p, chunk) != 1) {
-      char err[256] = "unknown error";
-      if (unsigned long code = ERR_get_error()) ERR_error_string_n(code, err, sizeof err);
-      log::Module("random").Fatal("random source failed: {}", std::string_view(err));
+    const ssize_t got = ::getrandom(p, n, 0);
+    if (got < 0) {
+      if (errno == EINTR) continue;
+      log::Module("random").Fatal("random source failed: {}", std::strerror(errno));
     }
-    p += chunk;
-    n -= static_cast<std::size_t>(chunk);
+    p += got;
+    n -= static_cast<std::size_t>(got);
   }
 }
 

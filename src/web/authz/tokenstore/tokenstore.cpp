@@ -1,15 +1,12 @@
 #include "web/authz/tokenstore/tokenstore.h"
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
-
 #include <algorithm>
 #include <chrono>
 #include <cmath>
 
 #include "log/log.h"
 #include "random/random.h"
+#include "util/sha256.h"
 
 namespace corvane::web::authz::tokenstore {
 
@@ -122,16 +119,13 @@ Result<std::string> Base64UrlDecode(std::string_view text) {
 }
 
 std::string HmacSha256(std::string_view key, std::string_view data) {
-  unsigned char mac[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(data.data()),
-       data.size(), mac, &len);
-  return std::string(reinterpret_cast<char*>(mac), len);
+  const util::Sha256Digest mac = util::HmacSha256(key, data);
+  return std::string(reinterpret_cast<const char*>(mac.data()), mac.size());
 }
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
-  return CRYPTO_memcmp(a.data(), b.data(), a.size()) == 0;
+  return util::ConstantTimeEqual(a.data(), b.data(), a.size());
 }
 
 std::string NewSigningKey() { return random::Alphanumeric(20); }
