@@ -27,7 +27,8 @@ namespace {
 
 using namespace std::chrono_literals;
 
-bool Answers(int port) {
+// Sends one request to the program's web server: true when it answers 200.
+bool Answers(int port, const std::string& req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n") {
   int fd = socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -35,7 +36,6 @@ bool Answers(int port) {
   a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
   if (ok) {
-    const std::string req = "GET / HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
     ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
     char buf[16] = {};
     ok = ok && recv(fd, buf, sizeof buf - 1, 0) > 0 && std::string(buf).starts_with("HTTP/1.1 200");
@@ -87,25 +87,11 @@ void Measure(pid_t pid, Idle& out) {
       std::count_if(out.files.begin(), out.files.end(), [](const auto& f) { return f.second.find(".so") != std::string::npos; }));
 }
 
-// Logs in as the first administrator with the built-in password (a folder of its own): true on
-// an answer of 200.
+// Logs in as the first administrator with the built-in password (a folder of its own).
 bool LogIn(int port) {
-  int fd = socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  if (ok) {
-    const std::string body = R"({"username":"admin","password":"qwyrt"})";
-    const std::string req = "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
-                            "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
-    ok = send(fd, req.data(), req.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(req.size());
-    char buf[16] = {};
-    ok = ok && recv(fd, buf, sizeof buf - 1, 0) > 0 && std::string(buf).starts_with("HTTP/1.1 200");
-  }
-  close(fd);
-  return ok;
+  const std::string body = R"({"username":"admin","password":"qwyrt"})";
+  return Answers(port, "POST /api/v1/login HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: application/json\r\n"
+                       "Connection: close\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body);
 }
 
 // One start of the program in `dir`, measured 3 s after its web server answers; with
