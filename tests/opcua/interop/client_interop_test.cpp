@@ -88,8 +88,15 @@ class ClientInterop : public ::testing::Test {
   void SetUp() override {
     ASSERT_TRUE(corvane::testing::NodeOpcuaInstalled()) << "run scripts/install-deps.sh --peers (npm ci in tests/peers-js)";
     ASSERT_FALSE(dir_.Path().empty());
-    server_ = std::make_unique<NodeServer>(dir_.Path() + "/pki");
-    ASSERT_TRUE(server_->Start(corvane::testing::FreePort())) << server_->Output();
+    // A port found free can be taken by a test running beside this one before the server
+    // listens on it: then another port.
+    bool up = false;
+    for (int attempt = 0; attempt < 3 && !up; ++attempt) {
+      server_ = std::make_unique<NodeServer>(dir_.Path() + "/pki");
+      up = server_->Start(corvane::testing::FreePort());
+      if (!up && server_->Output().find("EADDRINUSE") == std::string::npos) break;
+    }
+    ASSERT_TRUE(up) << server_->Output();
   }
   corvane::testing::TempDir dir_;
   std::unique_ptr<NodeServer> server_;
