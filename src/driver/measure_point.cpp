@@ -125,8 +125,8 @@ PointRow::PointRow(const models::DevicePoint& r, SharedText::Pool* pool) {
   Addr = text(r.Addr);
   ValueType = text(r.ValueType);
   Expression = text(r.Expression);
-  MinValue = r.MinValue;
-  MaxValue = r.MaxValue;
+  if (r.MinValue) MinValue = *r.MinValue;
+  if (r.MaxValue) MaxValue = *r.MaxValue;
   Deadband = r.Deadband;
   Deadtime = r.Deadtime;
   BasicValue = r.BasicValue;
@@ -141,9 +141,6 @@ PointRow::PointRow(const models::DevicePoint& r, SharedText::Pool* pool) {
 
 MeasurePoint::MeasurePoint(const models::DevicePoint& row, SharedText::Pool* pool)
     : DevicePoint(row, pool),
-      Name(DevicePoint.Name),
-      Type(DevicePoint.Type),
-      AccessMode(DevicePoint.AccessMode),
       IsArray(DevicePoint.IsArray),
       type_(ParsePointType(DevicePoint.Type)) {}
 
@@ -226,8 +223,7 @@ MeasurePoint::Conv MeasurePoint::CalcInt(double x, int64_t& out) {
   if (DevicePoint.BasicValue != 0) x += DevicePoint.BasicValue;
   x = std::round(x);  // halves away from zero
   if (!std::isfinite(x)) return Conv::Rejected;
-  if (DevicePoint.MinValue && x < *DevicePoint.MinValue) return Conv::Rejected;
-  if (DevicePoint.MaxValue && x > *DevicePoint.MaxValue) return Conv::Rejected;
+  if (x < DevicePoint.MinValue || x > DevicePoint.MaxValue) return Conv::Rejected;
   if (x < -kTwo63 || x >= kTwo63) return Conv::Rejected;
   out = static_cast<int64_t>(x);
   return Conv::Ok;
@@ -320,8 +316,7 @@ MeasurePoint::Conv MeasurePoint::CalcFloat(double x, double& out, Error& fault) 
       last = {in_bits, f_bits, b_bits, x, true};
     }
   }
-  if (DevicePoint.MinValue && x < *DevicePoint.MinValue) return Conv::Rejected;
-  if (DevicePoint.MaxValue && x > *DevicePoint.MaxValue) return Conv::Rejected;
+  if (x < DevicePoint.MinValue || x > DevicePoint.MaxValue) return Conv::Rejected;
   out = x;
   return Conv::Ok;
 }
@@ -621,7 +616,7 @@ Result<bool> MeasurePoint::UpdateLocked(const DynValue& v) {
       return true;
     case PointType::Unsupported: break;
   }
-  return Failf("point type not supported: deviceID={} pointID={} type={}", DevicePoint.DeviceID, DevicePoint.PointID, Type);
+  return Failf("point type not supported: deviceID={} pointID={} type={}", DevicePoint.DeviceID, DevicePoint.PointID, DevicePoint.Type);
 }
 
 void MeasurePoint::InitArrayIfNil(size_t n) {
@@ -702,7 +697,7 @@ Result<DynValue> MeasurePoint::RestoreValue(const DynValue& cached) {
       return Failf("can not convert date time value: {}", cached.KindName());
     case PointType::Unsupported: break;
   }
-  return Failf("point type not supported: deviceID={} pointID={} type={}", DevicePoint.DeviceID, DevicePoint.PointID, Type);
+  return Failf("point type not supported: deviceID={} pointID={} type={}", DevicePoint.DeviceID, DevicePoint.PointID, DevicePoint.Type);
 }
 
 MeasurePoint::State MeasurePoint::Snapshot() const {

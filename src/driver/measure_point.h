@@ -20,6 +20,7 @@
 #pragma once
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -71,8 +72,9 @@ struct PointRow {
   SharedText Addr;
   SharedText ValueType;
   SharedText Expression;
-  std::optional<double> MinValue;
-  std::optional<double> MaxValue;
+  // Limits; NaN when not set, which every comparison fails, so no value is refused by it.
+  double MinValue = std::numeric_limits<double>::quiet_NaN();
+  double MaxValue = std::numeric_limits<double>::quiet_NaN();
   double Deadband = 0;
   int64_t Deadtime = 0;
   double BasicValue = 0;
@@ -169,18 +171,15 @@ class MeasurePoint {
 
   PointType PointKind() const { return type_; }
 
-  // The row and the fields read from it.
+  // The row (its Name, Type and AccessMode are the point's).
   PointRow DevicePoint;
-  SharedText Name;
-  SharedText Type;
-  SharedText AccessMode;
 
   // Runtime state.
   corvane::Value Value;                      // none until the first value
-  std::optional<corvane::Time> LastUpdate;   // last hand-off (or restored cache time)
+  corvane::OptionalTime LastUpdate;          // last hand-off (or restored cache time)
   // The device's own time of the waiting value (a data logger's upload time): the poll hand-off
   // stamps the value with it instead of the pass's time, then forgets it.
-  std::optional<corvane::Time> SourceTime;
+  corvane::OptionalTime SourceTime;
   corvane::Time LastSave;                    // zero: never saved
   uint16_t Quality = 0;                      // 0 is good; set by collectors
   bool Changed = false;                      // a value waits for the hand-off

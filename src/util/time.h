@@ -1,8 +1,10 @@
 // Points in time with nanosecond resolution and a zone offset, RFC 3339 text and Unix milliseconds.
 #pragma once
 #include <chrono>
+#include <climits>
 #include <compare>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -77,10 +79,55 @@ class Time {
   static constexpr int64_t kZeroSec = -62135596800;  // 0001-01-01T00:00:00Z
 
  private:
+  friend class OptionalTime;
   Time(int64_t sec, int32_t nsec, int32_t offset) : sec_(sec), nsec_(nsec), offset_(offset) {}
   int64_t sec_ = kZeroSec;
   int32_t nsec_ = 0;
   int32_t offset_ = 0;
+};
+
+// std::optional<Time> in the 16 bytes of a Time (the optional takes 24): "none" is a nanosecond
+// field no time has. For members that every running point carries.
+class OptionalTime {
+ public:
+  OptionalTime() noexcept { t_.nsec_ = kNone; }
+  OptionalTime(std::nullopt_t) noexcept : OptionalTime() {}     // NOLINT: like std::optional
+  OptionalTime(const Time& t) noexcept : t_(t) {}                // NOLINT
+  OptionalTime(const std::optional<Time>& t) noexcept : OptionalTime() {  // NOLINT
+    if (t) t_ = *t;
+  }
+  OptionalTime& operator=(std::nullopt_t) noexcept {
+    reset();
+    return *this;
+  }
+  OptionalTime& operator=(const Time& t) noexcept {
+    t_ = t;
+    return *this;
+  }
+
+  bool has_value() const noexcept { return t_.nsec_ != kNone; }
+  explicit operator bool() const noexcept { return has_value(); }
+  const Time& operator*() const noexcept { return t_; }
+  const Time* operator->() const noexcept { return &t_; }
+  const Time& value() const {
+    if (!has_value()) throw std::bad_optional_access();
+    return t_;
+  }
+  Time value_or(const Time& other) const noexcept { return has_value() ? t_ : other; }
+  void reset() noexcept { t_ = Time(); t_.nsec_ = kNone; }
+  operator std::optional<Time>() const {  // NOLINT: reads like the optional it stands for
+    return has_value() ? std::optional<Time>(t_) : std::nullopt;
+  }
+
+  friend bool operator==(const OptionalTime& a, const OptionalTime& b) noexcept {
+    return a.has_value() == b.has_value() && (!a.has_value() || a.t_ == b.t_);
+  }
+  friend bool operator==(const OptionalTime& a, const Time& b) noexcept { return a.has_value() && a.t_ == b; }
+  friend bool operator==(const OptionalTime& a, std::nullopt_t) noexcept { return !a.has_value(); }
+
+ private:
+  static constexpr int32_t kNone = INT32_MIN;
+  Time t_;
 };
 
 // Sets the process's local zone (TZ + tzset). "Asia/Shanghai" is the gateway's zone.

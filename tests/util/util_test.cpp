@@ -50,6 +50,30 @@ TEST(Time, NegativeMillisAndTruncate) {
   EXPECT_EQ(t.Truncate(std::chrono::hours(1)).Format("%Y%m%d-%H%M"), "20240501-0900");
 }
 
+// Every time, the zero time and the first and last nanosecond of a second included, is a value;
+// only the empty optional is none.
+TEST(Time, OptionalTimeHoldsEveryTime) {
+  static_assert(sizeof(OptionalTime) == sizeof(Time));
+  OptionalTime none;
+  EXPECT_FALSE(none.has_value());
+  EXPECT_FALSE(std::optional<Time>(none).has_value());
+  EXPECT_TRUE(none == std::nullopt);
+  for (const Time& t : {Time(), Time::FromUnix(0, 0), Time::FromUnix(-1, 999999999), Time::Utc(9999, 12, 31, 23, 59, 59, 999999999)}) {
+    OptionalTime o = t;
+    ASSERT_TRUE(o.has_value()) << t.Rfc3339Nano();
+    EXPECT_EQ(*o, t);
+    EXPECT_EQ(o->Offset(), t.Offset());
+    EXPECT_TRUE(o == t);
+    EXPECT_FALSE(o == none);
+    EXPECT_EQ(std::optional<Time>(o), std::optional<Time>(t));
+    EXPECT_EQ(OptionalTime(std::optional<Time>(t)), o);
+    o.reset();
+    EXPECT_EQ(o, none);
+    EXPECT_EQ(o.value_or(t), t);
+    EXPECT_THROW(o.value(), std::bad_optional_access);
+  }
+}
+
 TEST(Time, CalendarDatesAndDayCounts) {
   struct Case { int64_t days, year; unsigned month, day; };
   const Case cases[] = {

@@ -105,7 +105,7 @@ Result<> Collector::Init() {
 
 Result<AdsPoint> Collector::Parse(Device&, MeasurePoint& point) {
   if (point.DevicePoint.Virtual || point.DevicePoint.Addr.empty()) return AdsPoint{};
-  auto a = parseAddress({point.DevicePoint.Addr, point.Type, point.DevicePoint.ValueType, point.IsArray});
+  auto a = parseAddress({point.DevicePoint.Addr, point.DevicePoint.Type, point.DevicePoint.ValueType, point.IsArray});
   if (!a) return Failf("parse address error: {}", a.error().What());
   point.DevicePoint.ValueType = a->ValueType;
   return a;

@@ -32,7 +32,7 @@ std::vector<Frame> genFrames(Table& table, int64_t readTimeoutTimes, plc::Slaver
   std::map<Key, std::vector<Entry*>> groups;
   for (Entry& e : table) {
     MeasurePoint* p = e.point;
-    if (!p || e.addr.MemoryArea == 0 || e.addr.ByteLen <= 0 || p->AccessMode == "w") continue;
+    if (!p || e.addr.MemoryArea == 0 || e.addr.ByteLen <= 0 || p->DevicePoint.AccessMode == "w") continue;
     if (p->DevicePoint.UpdateInterval <= 0) p->DevicePoint.UpdateInterval = kDefaultInterval;
     const int64_t node = NodeKey(e.addr.Network, e.addr.Node, e.addr.Unit);
     groups[{node, e.addr.MemoryArea, p->DevicePoint.UpdateInterval}].push_back(&e);
@@ -114,7 +114,7 @@ Result<FinsPoint> Collector::Parse(Device&, MeasurePoint& point) {
   if (point.DevicePoint.Virtual || point.DevicePoint.Addr.empty()) return FinsPoint{};
   auto dev = parseDeviceAddress(point.DevicePoint.DevAddr);
   if (!dev) return Fail(dev.error());
-  auto a = parseAddress({point.DevicePoint.Addr, point.Type, point.DevicePoint.ValueType, point.DevicePoint.PointID});
+  auto a = parseAddress({point.DevicePoint.Addr, point.DevicePoint.Type, point.DevicePoint.ValueType, point.DevicePoint.PointID});
   if (!a) return Failf("parse address error: {}", a.error().What());
   a->Network = (*dev)[0];
   a->Node = (*dev)[1];
@@ -143,7 +143,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
         frame,
         [&](Entry& e) {
           MeasurePoint& p = *e.point;
-          if (p.Type != "bool" || e.addr.Addr < frame.Start) return;
+          if (p.DevicePoint.Type != "bool" || e.addr.Addr < frame.Start) return;
           const size_t i = e.addr.Addr - frame.Start;
           if (e.addr.ArraySize > 0) {
             const size_t n = static_cast<size_t>(e.addr.ArraySize);
@@ -186,7 +186,7 @@ Result<> Collector::writeOne(Link& link, const MeasurePoint& point, const FinsPo
   pf::Client& c = *link.client;
   c.SetDst({a.Network, a.Node, a.Unit});
   const uint16_t addr = static_cast<uint16_t>(a.Addr);
-  if (point.Type == "bool") {
+  if (point.DevicePoint.Type == "bool") {
     auto on = plc::ParseOnOff(text);
     if (!on) return Fail(on.error());
     if (!IsWordArea(a.MemoryArea)) return c.WriteBits(a.MemoryArea, addr, static_cast<uint8_t>(a.BitOffset), {*on});

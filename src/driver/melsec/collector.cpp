@@ -248,7 +248,7 @@ Result<MCPoint> Collector::Parse(Device&, MeasurePoint& point) {
   auto dev = parseDeviceAddress(point.DevicePoint.DevAddr);
   if (!dev) return Fail(dev.error());
   const std::string_view series = mc_ ? std::string_view(mc_->Series) : std::string_view();
-  auto a = dialect_.parse({point.DevicePoint.Addr, point.Type, point.DevicePoint.ValueType}, series);
+  auto a = dialect_.parse({point.DevicePoint.Addr, point.DevicePoint.Type, point.DevicePoint.ValueType}, series);
   if (!a) return Failf("parse address error: {}", a.error().What());
   a->StationNum = dev->first;
   // The first point of a station gives its IO number; later points of the station use it.
@@ -277,8 +277,8 @@ Result<> Collector::Read(Link& link, Frame& frame) {
         frame,
         [&](Entry& e) {
           MeasurePoint& p = *e.point;
-          if (p.Type != "bool") {
-            DecodeLog().Error("point type not supported:{}", p.Type);
+          if (p.DevicePoint.Type != "bool") {
+            DecodeLog().Error("point type not supported:{}", p.DevicePoint.Type);
             return;
           }
           if (e.addr.Addr < frame.Start || e.addr.Addr > frame.End) return;
@@ -304,7 +304,7 @@ Result<> Collector::Read(Link& link, Frame& frame) {
           }
           return;
         }
-        auto v = decodePointValue(e.addr, p.Type, frame.Start, *data);
+        auto v = decodePointValue(e.addr, p.DevicePoint.Type, frame.Start, *data);
         if (!v) {
           DecodeLog().Warn("{}, deviceID:{}, pointID:{}", v.error().What(), p.DevicePoint.DeviceID,
                            p.DevicePoint.PointID);

@@ -5,7 +5,7 @@ namespace corvane::driver::modbus {
 namespace mb = protocol::modbus;
 
 mb::PointInfo pointInfo(const MeasurePoint& p) {
-  return mb::PointInfo{p.DevicePoint.DeviceID, p.DevicePoint.PointID, p.Type, p.DevicePoint.ValueType,
+  return mb::PointInfo{p.DevicePoint.DeviceID, p.DevicePoint.PointID, p.DevicePoint.Type, p.DevicePoint.ValueType,
                        p.DevicePoint.Virtual, p.IsArray};
 }
 

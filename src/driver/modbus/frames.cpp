@@ -12,7 +12,7 @@ std::vector<Frame> genFrames(Table& table, const plc::SlaverDefaults& defaults, 
   std::map<Key, std::vector<Entry*>> groups;
   for (Entry& e : table) {
     MeasurePoint* p = e.point;
-    if (!p || p->DevicePoint.Virtual || p->AccessMode == "w") continue;
+    if (!p || p->DevicePoint.Virtual || p->DevicePoint.AccessMode == "w") continue;
     const Record& mp = e.addr;
     if (mp.FC < 1 || mp.FC > 4 || mp.SlaverAddr <= 0) continue;
     plc::StationFor(slavers, mp.SlaverAddr, p->DevicePoint.DevAddr, defaults);

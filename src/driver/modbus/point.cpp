@@ -9,7 +9,7 @@ Result<Record> parsePoint(MeasurePoint& point, bool lora, const log::Log& logger
   auto dev = mb::parseDeviceAddress(row.DevAddr, row.DeviceID, lora);
   if (!dev) return Fail(dev.error());
   if (row.Virtual) return dev;
-  mb::PointSpec spec{row.PointID, row.Addr, point.Type, row.ValueType, point.AccessMode, point.IsArray};
+  mb::PointSpec spec{row.PointID, row.Addr, row.Type, row.ValueType, row.AccessMode, point.IsArray};
   Record mp = *dev;
   if (auto r = mb::parseAddress(spec, mp); !r) {
     logger.Error("parse address error: {}", r.error().What());

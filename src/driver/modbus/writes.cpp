@@ -108,7 +108,7 @@ Result<> writePoint(WriteLink& link, MeasurePoint& point, const Record* addr, st
   link.prepareDevice(mp);
   link.drain();
   auto& client = link.client();
-  const std::string& type = point.Type;
+  const std::string& type = point.DevicePoint.Type;
   if (type == "bool") {
     auto v = getDoValue(mp.FC, text);
     if (!v) return Fail(v.error());

@@ -348,7 +348,7 @@ class Reader {
     }
     if (logger.Enabled(log::Level::Debug)) logger.Debug("[{}] {} = {}", sub ? "sub" : "read", n.text, ValueText(*dv.value));
     for (auto& [p, rec] : n.points) {
-      auto v = PointValue(*dv.value, PointShape{p->Type == "bool", p->IsArray, rec.BitOffset});
+      auto v = PointValue(*dv.value, PointShape{p->DevicePoint.Type == "bool", p->IsArray, rec.BitOffset});
       if (!v) {
         logger.Info("value type not supported , pointID={}: {} ", p->DevicePoint.PointID, v.error().What());
         continue;
@@ -438,7 +438,7 @@ Result<> Collector::collect(Pass& p, uaclient::Client& c, uint32_t& sub) {
     for (const auto& [device_id, dev] : *devices) {
       for (const auto& [point_id, point] : dev->PointMap) {
         if (!running_) return {};
-        if (point->DevicePoint.Virtual || point->AccessMode == "w") continue;
+        if (point->DevicePoint.Virtual || point->DevicePoint.AccessMode == "w") continue;
         auto rec = records_.find(point.get());
         if (rec == records_.end()) continue;
         if (rec->second.Addr.empty()) {

@@ -12,7 +12,7 @@ FramePlan initFrames(std::span<const FramePoint> points) {
   std::map<std::string_view, std::map<int64_t, std::vector<FramePoint>>> areas;
   for (const auto& fp : points) {
     MeasurePoint& p = *fp.point;
-    if (p.DevicePoint.Virtual || p.AccessMode == "w" || p.DevicePoint.AccessMode == "w") continue;
+    if (p.DevicePoint.Virtual || p.DevicePoint.AccessMode == "w") continue;
     if (p.DevicePoint.UpdateInterval <= 0) p.DevicePoint.UpdateInterval = kDefaultInterval;
     auto area = std::find(std::begin(kAreas), std::end(kAreas), fp.rec.RegType);
     if (area == std::end(kAreas)) continue;

@@ -135,7 +135,7 @@ Result<S7Point> ParseAddress(std::string_view address, std::string_view point_ty
 
 Result<S7Point> parseS7Address(MeasurePoint& point) {
   std::string vt = point.DevicePoint.ValueType;
-  auto p = ParseAddress(point.DevicePoint.Addr, point.Type, vt, point.IsArray);
+  auto p = ParseAddress(point.DevicePoint.Addr, point.DevicePoint.Type, vt, point.IsArray);
   if (p) point.DevicePoint.ValueType = vt;
   return p;
 }

@@ -46,7 +46,7 @@ Result<> Collector::LoadPoints() {
   if (auto devices = GetDeviceMap())
     for (const auto& [id, device] : *devices)
       for (const auto& [pid, p] : device->PointMap)
-        if (auto* e = loading_.Find(*p); e && e->addr.Fn && p->AccessMode != "w") generated[device.get()].push_back(e);
+        if (auto* e = loading_.Find(*p); e && e->addr.Fn && p->DevicePoint.AccessMode != "w") generated[device.get()].push_back(e);
   std::lock_guard lk(mu_);
   table_ = std::move(loading_);
   generated_ = std::move(generated);
@@ -127,7 +127,7 @@ void Collector::Tick(const Time& t) {
             break;
           default:
             logger.Info("point type not supported: deviceID={} pointID={} type={}", device_id,
-                        point.DevicePoint.PointID, point.Type);
+                        point.DevicePoint.PointID, point.DevicePoint.Type);
             continue;
         }
         if (!converted) continue;

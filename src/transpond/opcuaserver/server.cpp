@@ -311,7 +311,7 @@ void UaServer::Start(const config::OPCUAConfig& cfg) {
       for (const auto& [device_id, device] : *devices) {
         if (!device) continue;
         for (const auto& [point_id, point] : device->PointMap) {
-          if (!point || point->IsArray || point->AccessMode == "w") continue;
+          if (!point || point->IsArray || point->DevicePoint.AccessMode == "w") continue;
           AddLiveVariable(device_id, point);
         }
       }
@@ -387,7 +387,7 @@ void UaServer::AddLiveVariable(const std::string& device_id, const std::shared_p
     d.server_timestamp = ua::DateTime::Now();
     return d;
   };
-  (void)AddVariable(text, device_id, point_id, p->AccessMode != "r", DataTypeOf(p->PointKind()), -1, std::move(live), {});
+  (void)AddVariable(text, device_id, point_id, p->DevicePoint.AccessMode != "r", DataTypeOf(p->PointKind()), -1, std::move(live), {});
 }
 
 std::shared_ptr<driver::MeasurePoint> UaServer::FindPoint(std::string_view device_id, std::string_view point_id) const {
@@ -441,7 +441,7 @@ void UaServer::PublishPointData(const std::vector<iot::PointData>& list) {
 bool UaServer::AddEventVariable(const iot::PointData& item, const std::string& text, const ua::DataValue& d) {
   // Points of channels started after the server, array points, points outside any device map.
   auto p = FindPoint(item.DeviceID, item.PointID);
-  bool writable = !p || p->AccessMode != "r";
+  bool writable = !p || p->DevicePoint.AccessMode != "r";
   ua::NodeId type = p && !p->IsArray ? DataTypeOf(p->PointKind()) : DataTypeOf(*d.value);
   int32_t rank = d.value->is_array ? 1 : -1;
   return AddVariable(text, item.DeviceID, item.PointID, writable, std::move(type), rank, nullptr, d);

@@ -154,7 +154,7 @@ struct Points {
     row.Addr = addr;
     row.UpdateInterval = interval;
     auto p = std::make_unique<MeasurePoint>(row);
-    p->Type = type;
+    p->DevicePoint.Type = type;
     auto a = parseAddress({addr, type, vt, false});
     ASSERT_TRUE(a) << addr;
     table.Add(*p, *a);

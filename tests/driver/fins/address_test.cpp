@@ -157,7 +157,7 @@ struct Points {
     row.Addr = addr;
     row.UpdateInterval = interval;
     auto p = std::make_unique<MeasurePoint>(row);
-    p->Type = type;
+    p->DevicePoint.Type = type;
     auto a = parseAddress({addr, type, vt, row.PointID});
     ASSERT_TRUE(a) << addr;
     a->Network = node[0];

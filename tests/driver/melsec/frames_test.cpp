@@ -22,7 +22,7 @@ struct Points {
     row.Addr = addr;
     row.UpdateInterval = interval;
     auto p = std::make_unique<MeasurePoint>(row);
-    p->Type = type;
+    p->DevicePoint.Type = type;
     auto a = parsePointAddress({addr, type, vt}, "");
     ASSERT_TRUE(a) << addr;
     a->StationNum = station;
