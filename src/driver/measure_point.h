@@ -184,6 +184,10 @@ class MeasurePoint {
   uint16_t Quality = 0;                      // 0 is good; set by collectors
   bool Changed = false;                      // a value waits for the hand-off
   bool IsArray = false;                      // from the row
+  // The point's place in its collector's point table (driver/plc), so that the table finds the
+  // point's record without an index of its own; kNoSlot until a table takes the point.
+  static constexpr uint32_t kNoSlot = UINT32_MAX;
+  uint32_t TableSlot = kNoSlot;
 
  private:
   friend class VirtualEnv;

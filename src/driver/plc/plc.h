@@ -77,19 +77,32 @@ struct Entry {
 
 // The driver's records, in load order, with a look-up by point. Entries keep their place while
 // the table grows.
+//
+// A point's entry is found through the slot the point carries (its place in the first table
+// that took it), so a table keeps no index per point. Only a point that already has a slot from
+// another table, or a second entry of its own, goes into the small index, which is looked at
+// first.
 template <typename Address>
 class PointTable {
  public:
   using Item = Entry<Address>;
   Item& Add(MeasurePoint& point, Address addr, Device* device = nullptr) {
+    const size_t place = entries_.size();
     Item& e = entries_.emplace_back(Item{&point, std::move(addr), device});
-    index_[&point] = &e;
+    if (point.TableSlot == MeasurePoint::kNoSlot && place < MeasurePoint::kNoSlot)
+      point.TableSlot = static_cast<uint32_t>(place);
+    else if (point.TableSlot != place)
+      index_[&point] = &e;
     return e;
   }
   // The point's entry, or nullptr when the driver made no record of it.
   Item* Find(const MeasurePoint& point) const {
-    auto it = index_.find(&point);
-    return it == index_.end() ? nullptr : it->second;
+    if (!index_.empty())
+      if (auto it = index_.find(&point); it != index_.end()) return it->second;
+    const size_t slot = point.TableSlot;
+    if (slot < entries_.size() && entries_[slot].point == &point)
+      return const_cast<Item*>(&entries_[slot]);  // writable, as the driver's own record
+    return nullptr;
   }
   auto begin() { return entries_.begin(); }
   auto end() { return entries_.end(); }

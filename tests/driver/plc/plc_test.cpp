@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <deque>
+#include <optional>
 #include <thread>
 
 #include "driver/channel_logger.h"
@@ -71,6 +72,41 @@ TEST(PlcRuns, PackingEdges) {
 
 // The pause between passes: it lasts its time, a stop from another task ends it at once, and once
 // stopped no pause waits.
+// Records are found through the slot each point carries, also for points that two tables share
+// at different places, a point entered twice (the later record wins) and a point whose slot
+// names a place that holds another point in this table.
+TEST(PlcPointTable, FindsTheRecordOfEveryPoint) {
+  std::vector<std::unique_ptr<MeasurePoint>> pts;
+  for (int i = 0; i < 4; ++i) pts.push_back(Point("int"));
+  plc::PointTable<int> a, b;
+  a.Add(*pts[0], 10);
+  a.Add(*pts[1], 11);
+  a.Add(*pts[2], 12);
+  b.Add(*pts[2], 22);  // place 0 here, place 2 in a
+  b.Add(*pts[1], 21);  // place 1 in both
+  b.Add(*pts[3], 23);
+  b.Add(*pts[1], 31);  // again: the later record is the point's
+  const std::pair<plc::PointTable<int>*, std::vector<std::optional<int>>> cases[] = {
+      {&a, {10, 11, 12, std::nullopt}},
+      {&b, {std::nullopt, 31, 22, 23}},
+  };
+  for (const auto& [table, want] : cases)
+    for (size_t i = 0; i < pts.size(); ++i) {
+      auto* e = table->Find(*pts[i]);
+      SCOPED_TRACE(i);
+      ASSERT_EQ(e != nullptr, want[i].has_value());
+      if (e) {
+        EXPECT_EQ(e->addr, *want[i]);
+        EXPECT_EQ(e->point, pts[i].get());
+      }
+    }
+  // A moved table keeps finding them; its records stay where they were.
+  auto* before = b.Find(*pts[3]);
+  plc::PointTable<int> moved = std::move(b);
+  EXPECT_EQ(moved.Find(*pts[3]), before);
+  EXPECT_EQ(moved.Find(*pts[1])->addr, 31);
+}
+
 TEST(PlcPoller, PauseLastsItsTimeAndStopEndsItAtOnce) {
   plc::Poller poller;
   auto t0 = std::chrono::steady_clock::now();
