@@ -68,11 +68,15 @@ std::mt19937_64& Rng() {
 }  // namespace
 
 bool Pace::Due(const Time& t) {
-  if (!LastTime.IsZero() && Interval > 0) {
-    auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(t.Sub(LastTime)).count();
-    if (ms < Interval) return false;
-  }
-  LastTime = t;
+  // A time outside the nanosecond range (years 1678 to 2262) counts as never, like the zero time.
+  int64_t now = kNever;
+  if (t.IsZero() || __builtin_mul_overflow(t.Unix(), int64_t{1000000000}, &now) ||
+      __builtin_add_overflow(now, int64_t{t.Nanosecond()}, &now))
+    now = kNever;
+  int64_t since = 0;
+  if (last_ != kNever && Interval > 0 && !__builtin_sub_overflow(now, last_, &since) && since / 1000000 < Interval)
+    return false;
+  last_ = now;
   return true;
 }
 

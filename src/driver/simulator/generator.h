@@ -9,6 +9,7 @@
 // Ramp, Random and Sine compute in exact decimal arithmetic (divisions rounded to 16 decimal
 // places); only the sine itself is taken in double arithmetic.
 #pragma once
+#include <climits>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -33,10 +34,15 @@ class SimulateFunc {
 
 // The interval rule shared by every generator.
 struct Pace {
-  Time LastTime;          // zero until the first value
-  int64_t Interval = 0;   // milliseconds
-  // True when a value is due at t; then LastTime becomes t.
+  int64_t Interval = 0;  // milliseconds
+  // True when a value is due at t; then t is the last value's time.
   bool Due(const Time& t);
+
+ private:
+  // The last value's time in Unix nanoseconds (a Time would take twice the room in each of a
+  // channel's generators); kNever until the first value, and for the zero time.
+  static constexpr int64_t kNever = INT64_MIN;
+  int64_t last_ = kNever;
 };
 
 struct Ramp : SimulateFunc, Pace {
