@@ -68,6 +68,14 @@ void MemoryStore::Points::Put(iot::PointData&& v) {
   e.not_save = v.NotSave;
 }
 
+void MemoryStore::Points::Reserve(size_t n) {
+  if (!slots_.empty() || n == 0) return;
+  size_t slots = 16;
+  while (slots < 2 * (n + 1)) slots *= 2;
+  slots_.assign(slots, Slot{});
+  entries_.reserve(n);
+}
+
 void MemoryStore::Points::Grow() {
   std::vector<Slot> old = std::exchange(slots_, std::vector<Slot>(slots_.empty() ? 16 : 2 * slots_.size()));
   entries_.reserve(slots_.size() / 2);  // the most the new slots take
@@ -101,7 +109,13 @@ void MemoryStore::PutAll(List& list) {
     Shard& shard = ShardOf(device);
     std::unique_lock lk(shard.mu);
     auto dev = shard.devices.find(device);
-    if (dev == shard.devices.end()) dev = shard.devices.emplace(device, Points{}).first;
+    if (dev == shard.devices.end()) {
+      // A device's first run is usually all its points: room for exactly those.
+      size_t run = i + 1;
+      while (run < list.size() && At(list, run).DeviceID == device) ++run;
+      dev = shard.devices.emplace(device, Points{}).first;
+      dev->second.Reserve(run - i);
+    }
     for (; i < list.size() && At(list, i).DeviceID == device; ++i) dev->second.Put(std::move(At(list, i)));
   }
 }

@@ -78,6 +78,8 @@ class MemoryStore final : public Store {
     void Put(const iot::PointData& v);
     void Put(iot::PointData&& v);
     size_t size() const { return entries_.size(); }
+    // Room for the first n entries of a device without an entry (later ones grow the arrays).
+    void Reserve(size_t n);
     template <typename F>
     void ForEach(F&& f) const {
       for (const Entry& e : entries_) f(e);
