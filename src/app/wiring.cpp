@@ -350,7 +350,14 @@ void RegisterSubsystems() {
                                    "channels",
                                    [] {
                                      // The OPC UA client certificate exists before any collector runs.
-                                     driver::opcua::PrepareClientCert();
+                                     // It is made by a run of this program, so the crypto library
+                                     // stays out of a gateway without OPC UA (where /proc is not
+                                     // mounted, it is made here).
+                                     driver::opcua::PrepareClientCert(
+                                         std::string(driver::opcua::kClientDir), [](const std::string& dir) {
+                                           if (::access("/proc/self/exe", X_OK) != 0) return driver::opcua::GenClientCert(dir);
+                                           return driver::opcua::GenClientCertIn("/proc/self/exe", dir);
+                                         });
                                      WireOpcUaClient();
                                      return datachannel::Run();
                                    },

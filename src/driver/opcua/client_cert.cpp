@@ -1,10 +1,21 @@
 #include "driver/opcua/client_cert.h"
 
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
 #include <filesystem>
 
 #include "common/fs.h"
 #include "log/log.h"
 #include "opcua/secure/cert_files.h"
+
+extern char** environ;
 
 namespace corvane::driver::opcua {
 
@@ -29,7 +40,61 @@ Result<> GenClientCert(const std::string& dir) {
   return secure::WriteCertificateFiles({dir}, *cert, *key);
 }
 
-void PrepareClientCert(const std::string& dir) {
+Result<> GenClientCertIn(const std::string& program, const std::string& dir) {
+  int err[2];
+  if (::pipe2(err, O_CLOEXEC) != 0) return Failf("exec: {}: {}", program, std::strerror(errno));
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // The gateway blocks its stop signals for its signal task; the child takes them as usual.
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t none;
+  sigemptyset(&none);
+  posix_spawnattr_setsigmask(&attr, &none);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  std::string arg(kMakeClientCertArg);
+  char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), const_cast<char*>(dir.c_str()), nullptr};
+  pid_t pid = 0;
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(err[1]);
+  if (rc != 0) {
+    ::close(err[0]);
+    return Failf("exec: {}: {}", program, std::strerror(rc));
+  }
+  std::string output;
+  char buf[512];
+  for (;;) {
+    const ssize_t n = ::read(err[0], buf, sizeof buf);
+    if (n > 0) {
+      if (output.size() < 4096) output.append(buf, static_cast<size_t>(n));
+    } else if (n == 0 || errno != EINTR) {
+      break;
+    }
+  }
+  ::close(err[0]);
+  int status = 0;
+  while (::waitpid(pid, &status, 0) < 0) {
+    if (errno != EINTR) return Failf("wait for {}: {}", program, std::strerror(errno));
+  }
+  if (WIFEXITED(status) && WEXITSTATUS(status) == 0) return {};
+  while (!output.empty() && (output.back() == '\n' || output.back() == '\r')) output.pop_back();
+  if (!output.empty()) return Fail(output);
+  if (WIFSIGNALED(status)) return Failf("killed by signal {}", WTERMSIG(status));
+  return Failf("exit status {}", WEXITSTATUS(status));
+}
+
+int MakeClientCertMain(const char* dir) {
+  if (auto r = GenClientCert(dir); !r) {
+    std::fprintf(stderr, "%s\n", r.error().What().c_str());
+    return 1;
+  }
+  return 0;
+}
+
+void PrepareClientCert(const std::string& dir, const CertMaker& make) {
   std::error_code ec;
   std::filesystem::create_directories(dir, ec);
   if (ec) {
@@ -37,7 +102,7 @@ void PrepareClientCert(const std::string& dir) {
     return;
   }
   if (common::PathExists(secure::CertificateFiles{dir}.Pem())) return;
-  if (auto r = GenClientCert(dir); !r) log::Log().WithError(r.error()).Error("failed to create opc ua client cert");
+  if (auto r = make(dir); !r) log::Log().WithError(r.error()).Error("failed to create opc ua client cert");
 }
 
 }  // namespace corvane::driver::opcua

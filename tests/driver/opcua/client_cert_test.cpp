@@ -69,4 +69,42 @@ TEST(OpcUaClientCert, AKeyThatCannotBeWrittenLeavesNoCertificate) {
     EXPECT_EQ(e.path().filename().string().find(".tmp"), std::string::npos) << "no temporary file is left: " << e.path();
 }
 
+// The gateway makes the pair in a run of the program itself; the child's error comes back as
+// its own would.
+TEST(OpcUaClientCert, MadeByARunOfTheProgram) {
+  namespace ua = corvane::driver::opcua;
+  corvane::testing::TempDir root;
+  const std::string dir = root.Path() + "/opcua/client";
+  std::filesystem::create_directories(dir);
+  ASSERT_TRUE(ua::GenClientCertIn(CORVANE_BINARY, dir)) << "the program makes the pair";
+  secure::CertificateFiles f{dir};
+  auto cert = secure::Certificate::Load(f.Pem());
+  ASSERT_TRUE(cert);
+  EXPECT_TRUE(secure::PrivateKey::Load(f.Key())->Matches(*cert));
+  EXPECT_EQ(cert->ApplicationUri(), "urn:velmora:Corvane:UaClient");
+
+  // A folder where the key goes: the same error as made here, and no certificate.
+  const std::string bad = root.Path() + "/bad";
+  secure::CertificateFiles b{bad};
+  std::filesystem::create_directories(b.Key());
+  auto here = ua::GenClientCert(bad);
+  ASSERT_FALSE(here);
+  auto child = ua::GenClientCertIn(CORVANE_BINARY, bad);
+  ASSERT_FALSE(child);
+  EXPECT_EQ(child.error().What(), here.error().What());
+  EXPECT_FALSE(std::filesystem::exists(b.Pem()));
+
+  const struct {
+    std::string program, error;
+  } failures[] = {
+      {"/bin/false", "exit status 1"},
+      {root.Path() + "/missing", "exec: " + root.Path() + "/missing: No such file or directory"},
+  };
+  for (const auto& c : failures) {
+    auto r = ua::GenClientCertIn(c.program, dir);
+    ASSERT_FALSE(r) << c.program;
+    EXPECT_EQ(r.error().What(), c.error);
+  }
+}
+
 }  // namespace
