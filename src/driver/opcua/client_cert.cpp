@@ -46,6 +46,8 @@ Result<> GenClientCertIn(const std::string& program, const std::string& dir) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  // The child needs none of the gateway's sockets and files.
+  posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
   // The gateway blocks its stop signals for its signal task; the child takes them as usual.
   posix_spawnattr_t attr;
   posix_spawnattr_init(&attr);

@@ -2,6 +2,7 @@
 // the subject and application URI the collector presents (checked with openssl x509).
 #include <gtest/gtest.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,6 +106,21 @@ TEST(OpcUaClientCert, MadeByARunOfTheProgram) {
     ASSERT_FALSE(r) << c.program;
     EXPECT_EQ(r.error().What(), c.error);
   }
+
+  // The child gets none of the gateway's descriptors (a listening socket would outlive a stop).
+  int leak[2];
+  ASSERT_EQ(::pipe(leak), 0);
+  const std::string probe = root.Path() + "/probe.sh";
+  {
+    std::ofstream(probe) << "#!/bin/sh\nif [ -e /proc/$$/fd/" << leak[1]
+                         << " ]; then echo inherited >&2; else echo closed >&2; fi\nexit 1\n";
+  }
+  std::filesystem::permissions(probe, std::filesystem::perms::owner_all);
+  auto r = ua::GenClientCertIn(probe, dir);
+  ::close(leak[0]);
+  ::close(leak[1]);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().What(), "closed");
 }
 
 }  // namespace
