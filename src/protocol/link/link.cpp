@@ -21,12 +21,17 @@ Result<size_t> Input::ReadAtLeast(std::span<uint8_t> buf, size_t min, Deadline d
   std::copy_n(pending_.begin(), n, buf.begin());
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(n));
   if (n >= min && n > 0) {
+    link_emptied_ = false;
     Got();
     return n;
   }
   size_t got = 0;
   auto r = link_.ReadAtLeast(buf.subspan(n), min - n, d, &got);
-  if (!r) return Fail(r.error());
+  if (!r) {
+    link_emptied_ = false;
+    return Fail(r.error());
+  }
+  link_emptied_ = *r < buf.size() - n;
   Got();
   return n + *r;
 }
@@ -291,7 +296,15 @@ Result<Bytes> Exchanger::Exchange(std::span<const uint8_t> request, Deadline dea
     return Fail(reply.error());
   }
   if (policy_.drain_after_reply) {
-    drain(Duration::zero());
+    // What is behind the reply is discarded at once. When the reply's last read came back short,
+    // nothing was behind it on the link then, so that read would find nothing: it is left to the
+    // drain window below, which the next use of the link reads anyway.
+    if (policy_.drain > Duration::zero() && input_.Pending() == 0 && input_.LinkEmptied()) {
+      unsettled_ = false;
+      quieting_ = false;
+    } else {
+      drain(Duration::zero());
+    }
     if (policy_.drain > Duration::zero()) {
       quiet_until_ = net::Clock::now() + policy_.drain;
       quieting_ = true;

@@ -43,12 +43,16 @@ class Input {
   // Starts a reply: with touch, the link's idle timer is re-armed once, after the first read that
   // brings bytes.
   void BeginReply(bool touch) { touch_ = touch; }
+  // The last read came from the link and came back short of the room it had, so nothing else was
+  // waiting on the link then (false after a read served from pending bytes alone, or a failed one).
+  bool LinkEmptied() const { return link_emptied_; }
 
  private:
   void Got();
   net::Link& link_;
   Bytes pending_;
   bool touch_ = false;
+  bool link_emptied_ = false;
 };
 
 // How trace lines show frames: "% x" (hex bytes), the bytes as text (ASCII protocols), or as text
@@ -180,9 +184,11 @@ struct Policy {
   // its late reply is discarded, never read as the next answer.
   Duration drain = std::chrono::milliseconds(10);
   // Drained after every reply too (stray bytes behind it); without, bytes that arrived behind a
-  // reply stay for the next one. What is already behind the reply is discarded at once; the rest of
-  // the `drain` window is kept by the next use of the link (an exchange waits out what is left of
-  // it, then discards whatever came), so a caller is not held for the window while the link idles.
+  // reply stay for the next one. What is already behind the reply is discarded at once (unless the
+  // reply's last read came back short: then nothing was, and the window below takes what comes);
+  // the rest of the `drain` window is kept by the next use of the link (an exchange waits out what
+  // is left of it, then discards whatever came), so a caller is not held for the window while the
+  // link idles.
   bool drain_after_reply = true;
   // Before each request, input that is already waiting (bytes behind an earlier reply, anything
   // unsolicited) is discarded without waiting: one request at a time means no answer can be there

@@ -260,6 +260,33 @@ TEST(LinkExchange, StrayBytesBehindAGoodReplyNeverStartTheNextOne) {
   }
 }
 
+// A reply whose last read came back short left nothing behind it, so no read of the link is spent
+// on it before the next request (whose drain window still takes what came since). Bytes that came
+// with the reply are discarded at once, with a read of the link for what may follow them.
+TEST(LinkExchange, AReplyThatEmptiedTheLinkCostsNoDrainRead) {
+  const struct {
+    const char* name;
+    Bytes reply;
+    int reads;
+  } cases[] = {
+      {"reply alone", Bytes{0, 2, 'a', 'b'}, 1},
+      {"bytes behind the reply", Bytes{0, 2, 'a', 'b', 'z', 'z'}, 2},
+  };
+  for (const auto& c : cases) {
+    Scripted s;
+    auto ex = s.Make(TwoByteHeader(), Policy{.drain = 30ms});
+    int n = 0;
+    s.conn->SetResponder([&](auto, FakeConn& conn) { conn.Feed(++n == 1 ? c.reply : Bytes{0, 2, 'c', 'd'}); });
+    auto r = ex.Exchange(B("q"), net::DeadlineAfter(1s));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().What();
+    EXPECT_EQ(*r, (Bytes{0, 2, 'a', 'b'})) << c.name;
+    EXPECT_EQ(s.conn->Reads(), c.reads) << c.name;
+    r = ex.Exchange(B("q"), net::DeadlineAfter(1s));
+    ASSERT_TRUE(r) << c.name << ": " << r.error().What();
+    EXPECT_EQ(*r, (Bytes{0, 2, 'c', 'd'})) << c.name;
+  }
+}
+
 TEST(LinkExchange, AFailedWriteDropsTheLinkOnlyWhenThePolicySaysSo) {
   for (bool close : {false, true}) {
     Scripted s;
