@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
+#include <cstdlib>
+#include <cstring>
 #include <mutex>
+#include <string>
 #include <thread>
 #include <vector>
 
 #include "util/json.h"
 #include "util/recursive_lock.h"
 #include "util/shared_text.h"
+#include "util/spawn.h"
 #include "util/time.h"
 #include "util/url.h"
 #include "util/value.h"
@@ -296,4 +302,51 @@ TEST(RecursiveLock, ContendedThreadsEachGetItAlone) {
   EXPECT_EQ(counter, int64_t{kThreads} * kRounds);
   EXPECT_TRUE(mu.try_lock());
   mu.unlock();
+}
+
+extern char** environ;
+
+// A child of a process that blocks SIGTERM and SIGINT and ignores SIGPIPE (as the gateway does)
+// gets all three back with the attributes; without them it would inherit both.
+TEST(ChildAttributes, TheChildGetsTheSignalsBack) {
+  sigset_t block, old;
+  sigemptyset(&block);
+  sigaddset(&block, SIGTERM);
+  sigaddset(&block, SIGINT);
+  ASSERT_EQ(pthread_sigmask(SIG_BLOCK, &block, &old), 0);
+  auto old_pipe = signal(SIGPIPE, SIG_IGN);
+  // The child's blocked and ignored masks, from its own status.
+  auto masks = [](const posix_spawnattr_t* attr) {
+    int out[2];
+    EXPECT_EQ(::pipe(out), 0);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const char* argv[] = {"/bin/grep", "-E", "^Sig(Blk|Ign)", "/proc/self/status", nullptr};
+    pid_t pid = -1;
+    EXPECT_EQ(posix_spawn(&pid, argv[0], &fa, attr, const_cast<char**>(argv), environ), 0);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(out[1]);
+    std::string text;
+    char buf[256];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) text.append(buf, static_cast<size_t>(n));
+    ::close(out[0]);
+    int status = 0;
+    ::waitpid(pid, &status, 0);
+    auto field = [&](const char* name) {
+      auto at = text.find(name);
+      return at == std::string::npos ? ~0ull : std::strtoull(text.c_str() + at + std::strlen(name), nullptr, 16);
+    };
+    return std::pair{field("SigBlk:"), field("SigIgn:")};
+  };
+  const auto bit = [](int sig) { return 1ull << (sig - 1); };
+  const auto [blocked_plain, ignored_plain] = masks(nullptr);
+  const util::ChildAttributes attr;
+  const auto [blocked, ignored] = masks(attr.get());
+  signal(SIGPIPE, old_pipe);
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_TRUE(blocked_plain & bit(SIGTERM)) << "the fixture blocks SIGTERM";
+  EXPECT_TRUE(ignored_plain & bit(SIGPIPE)) << "the fixture ignores SIGPIPE";
+  EXPECT_EQ(blocked & (bit(SIGTERM) | bit(SIGINT)), 0u);
+  EXPECT_EQ(ignored & bit(SIGPIPE), 0u);
 }

@@ -1,7 +1,6 @@
 #include "driver/opcua/client_cert.h"
 
 #include <fcntl.h>
-#include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +13,7 @@
 #include "common/fs.h"
 #include "log/log.h"
 #include "opcua/secure/cert_files.h"
+#include "util/spawn.h"
 
 extern char** environ;
 
@@ -48,19 +48,12 @@ Result<> GenClientCertIn(const std::string& program, const std::string& dir) {
   posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
   // The child needs none of the gateway's sockets and files.
   posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
-  // The gateway blocks its stop signals for its signal task; the child takes them as usual.
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  sigset_t none;
-  sigemptyset(&none);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK);
+  const util::ChildAttributes attr;
   std::string arg(kMakeClientCertArg);
   char* argv[] = {const_cast<char*>(program.c_str()), arg.data(), const_cast<char*>(dir.c_str()), nullptr};
   pid_t pid = 0;
-  const int rc = posix_spawn(&pid, program.c_str(), &actions, &attr, argv, environ);
+  const int rc = posix_spawn(&pid, program.c_str(), &actions, attr.get(), argv, environ);
   posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
   ::close(err[1]);
   if (rc != 0) {
     ::close(err[0]);

@@ -27,6 +27,7 @@
 #include <grpcpp/grpcpp.h>
 
 #include "proto/zuvivez/v1/zuvivez.grpc.pb.h"
+#include "util/spawn.h"
 
 extern char** environ;
 
@@ -375,20 +376,11 @@ class Client final : public PluginClient {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     posix_spawn_file_actions_adddup2(&fa, err[1], 2);
     posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no listener or socket leaks into the child
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
     // The gateway blocks its stop signals in every thread; the driver must receive them.
-    sigset_t none, defaults;
-    sigemptyset(&none);
-    sigemptyset(&defaults);
-    for (int s : {SIGTERM, SIGINT, SIGHUP, SIGPIPE, SIGQUIT}) sigaddset(&defaults, s);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &defaults);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
+    const util::ChildAttributes attr;
     pid_t pid = -1;
-    int rc = ::posix_spawn(&pid, program.c_str(), &fa, &attr, argv, envp.data());
+    int rc = ::posix_spawn(&pid, program.c_str(), &fa, attr.get(), argv, envp.data());
     posix_spawn_file_actions_destroy(&fa);
-    posix_spawnattr_destroy(&attr);
     ::close(out[1]);
     ::close(err[1]);
     if (rc != 0) {

@@ -22,6 +22,7 @@
 #include "config/config.h"
 #include "log/log.h"
 #include "recovery/recovery.h"
+#include "util/spawn.h"
 #include "web/authz/authz.h"
 #include "web/controller/system/package.h"
 
@@ -213,10 +214,11 @@ Result<> Run(const std::vector<std::string>& argv, std::chrono::milliseconds tim
   posix_spawn_file_actions_t fa;
   posix_spawn_file_actions_init(&fa);
   posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no listener or socket leaks into the child
+  const util::ChildAttributes attr;  // a script stops on SIGTERM like any program
   pid_t pid = -1;
   const bool search = argv[0].find('/') == std::string::npos;
-  int err = search ? posix_spawnp(&pid, args[0], &fa, nullptr, args.data(), environ)
-                   : posix_spawn(&pid, args[0], &fa, nullptr, args.data(), environ);
+  int err = search ? posix_spawnp(&pid, args[0], &fa, attr.get(), args.data(), environ)
+                   : posix_spawn(&pid, args[0], &fa, attr.get(), args.data(), environ);
   posix_spawn_file_actions_destroy(&fa);
   if (err != 0) return Failf("fork/exec {}: {}", argv[0], std::strerror(err));
   const auto deadline = std::chrono::steady_clock::now() + timeout;
