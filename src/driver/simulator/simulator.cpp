@@ -27,11 +27,11 @@ Collector::Collector(std::shared_ptr<models::DataChannel> channel) : BaseCollect
 
 Collector::~Collector() { StopStateTimer(); }
 
-Result<> Collector::AddPoint(Device& device, MeasurePoint& point) {
+Result<> Collector::AddPoint(Device&, MeasurePoint& point) {
   if (point.DevicePoint.Virtual) return {};
   auto text = Trim(point.DevicePoint.Generator);
   if (text.empty()) return {};
-  auto& slot = loading_.Add(point, SimulatePoint{}, &device);
+  auto& slot = loading_.Add(point, SimulatePoint{});
   auto fn = ParseFunc(text);
   if (!fn) return Failf("parse address error: {}", fn.error().What());
   slot.addr.Fn = std::move(*fn);
@@ -41,8 +41,15 @@ Result<> Collector::AddPoint(Device& device, MeasurePoint& point) {
 Result<> Collector::LoadPoints() {
   loading_ = Table();
   auto r = InitPoints([this](Device& d, MeasurePoint& p) { return AddPoint(d, p); });
+  // Each device's generated points, for the ticks (write-only points are never generated).
+  std::map<const Device*, std::vector<Table::Item*>> generated;
+  if (auto devices = GetDeviceMap())
+    for (const auto& [id, device] : *devices)
+      for (const auto& [pid, p] : device->PointMap)
+        if (auto* e = loading_.Find(*p); e && e->addr.Fn && p->DevicePoint.AccessMode != "w") generated[device.get()].push_back(e);
   std::lock_guard lk(mu_);
   table_ = std::move(loading_);
+  generated_ = std::move(generated);
   loading_ = Table();
   return r;
 }
@@ -97,39 +104,38 @@ void Collector::Tick(const Time& t) {
   auto devices = GetDeviceMap();
   if (!devices) return;
   const auto& logger = Logger();
-  // Generation for every point of the table (write-only points are never generated), then the
-  // hand-off of each device.
-  for (auto& e : table_) {
-    auto& point = *e.point;
-    if (!e.addr.Fn || point.DevicePoint.AccessMode == "w") continue;
-    auto v = e.addr.Fn->Next(t);
-    if (!v) continue;
-    std::optional<corvane::Value> converted;
-    switch (point.PointKind()) {
-      case PointType::Int:
-        if (auto i = point.ConvertIntValue(*v)) converted.emplace(static_cast<int64_t>(*i));
-        break;
-      case PointType::Bool:
-        if (auto b = point.ConvertBoolValue(*v)) converted.emplace(*b);
-        break;
-      case PointType::Float:
-      case PointType::Double:
-        if (auto d = point.ConvertFloatValue(*v)) converted.emplace(*d);
-        break;
-      case PointType::String:
-        if (auto s = point.ConvertStringValue(*v)) converted.emplace(std::move(*s));
-        break;
-      default:
-        logger.Info("point type not supported: deviceID={} pointID={} type={}", point.DevicePoint.DeviceID,
-                    point.DevicePoint.PointID, point.DevicePoint.Type);
-        continue;
-    }
-    if (!converted) continue;
-    std::lock_guard plk(point);
-    point.Value = std::move(*converted);
-    point.Changed = true;
-  }
   for (const auto& [device_id, device] : *devices) {
+    if (auto gen = generated_.find(device.get()); gen != generated_.end()) {
+      for (auto* e : gen->second) {
+        auto& point = *e->point;
+        auto v = e->addr.Fn->Next(t);
+        if (!v) continue;
+        std::optional<corvane::Value> converted;
+        switch (point.PointKind()) {
+          case PointType::Int:
+            if (auto i = point.ConvertIntValue(*v)) converted.emplace(static_cast<int64_t>(*i));
+            break;
+          case PointType::Bool:
+            if (auto b = point.ConvertBoolValue(*v)) converted.emplace(*b);
+            break;
+          case PointType::Float:
+          case PointType::Double:
+            if (auto d = point.ConvertFloatValue(*v)) converted.emplace(*d);
+            break;
+          case PointType::String:
+            if (auto s = point.ConvertStringValue(*v)) converted.emplace(std::move(*s));
+            break;
+          default:
+            logger.Info("point type not supported: deviceID={} pointID={} type={}", device_id,
+                        point.DevicePoint.PointID, point.DevicePoint.Type);
+            continue;
+        }
+        if (!converted) continue;
+        std::lock_guard plk(point);
+        point.Value = std::move(*converted);
+        point.Changed = true;
+      }
+    }
     if (logger.Enabled(log::Level::Debug)) {
       for (const auto& [point_id, p] : device->PointMap) {
         if (p->Changed) logger.Debug("{}.{} = {}", device_id, point_id, p->Value);

@@ -10,8 +10,10 @@
 // started again.
 #pragma once
 #include <chrono>
+#include <map>
 #include <memory>
 #include <mutex>
+#include <vector>
 
 #include "driver/base_collector.h"
 #include "driver/plc/plc.h"
@@ -64,6 +66,7 @@ class Collector final : public BaseCollector {
   plc::Poller poller_;
   Table loading_;  // filled by AddPoint (the loading task only)
   Table table_;    // under mu_
+  std::map<const Device*, std::vector<Table::Item*>> generated_;  // under mu_: each device's generated points
 };
 
 std::shared_ptr<driver::Collector> NewCollector(std::shared_ptr<models::DataChannel> channel);
