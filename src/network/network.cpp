@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "log/log.h"
+#include "util/spawn.h"
 
 extern char** environ;
 
@@ -20,8 +21,13 @@ Result<pid_t> Spawn(const std::vector<std::string>& args) {
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
+  posix_spawn_file_actions_t fa;
+  posix_spawn_file_actions_init(&fa);
+  posix_spawn_file_actions_addclosefrom_np(&fa, 3);  // no listener or socket leaks into the child
+  const util::ChildAttributes attr;
   pid_t pid = 0;
-  int rc = posix_spawnp(&pid, argv[0], nullptr, nullptr, argv.data(), environ);
+  int rc = posix_spawnp(&pid, argv[0], &fa, attr.get(), argv.data(), environ);
+  posix_spawn_file_actions_destroy(&fa);
   if (rc != 0) return Failf("exec: \"{}\": {}", args[0], std::strerror(rc));
   return pid;
 }
